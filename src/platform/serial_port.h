@@ -1,0 +1,79 @@
+#pragma once
+// The serial layer: the single way the program lists and opens serial ports (so a fault
+// injection can sit in one place). Real ports and pseudo-terminals behave alike.
+//
+// On Windows every port is opened, and re-configured, with RTS and DTR not asserted
+// (RTS_CONTROL_DISABLE / DTR_CONTROL_DISABLE, no hardware flow control): that is the Windows
+// implementation's job. The POSIX implementation leaves the modem lines as the driver sets them.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvane {
+
+class SerialError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct SerialSettings {
+  int baud = 115200;  // always 8 data bits, no parity, one stop bit
+  // Longest wait of one read for the bytes asked; nullopt blocks until they all arrive.
+  std::optional<std::chrono::milliseconds> read_timeout = std::chrono::milliseconds(1000);
+  // Longest wait of one write; nullopt blocks until written.
+  std::optional<std::chrono::milliseconds> write_timeout = std::nullopt;
+};
+
+class SerialPort {
+ public:
+  virtual ~SerialPort() = default;
+  virtual const std::string& path() const = 0;
+  virtual bool is_open() const = 0;
+  // Bytes received and not yet read. Throws SerialError when the port has failed.
+  virtual std::size_t bytes_waiting() = 0;
+  // Waits until `max` bytes arrived or the read time-out ran out, and returns what arrived
+  // (empty on time-out or after cancel_read). Throws SerialError when the port fails or is
+  // closed. Safe to call while another thread writes.
+  virtual std::string read(std::size_t max) = 0;
+  // Writes all bytes within the write time-out; throws SerialError on failure or time-out.
+  virtual void write(std::string_view data) = 0;
+  // Makes a read pending in another thread return at once (empty).
+  virtual void cancel_read() = 0;
+  virtual void set_baud(int baud) = 0;
+  virtual void set_read_timeout(std::optional<std::chrono::milliseconds> t) = 0;
+  // Idempotent; safe while another thread is inside read (that read then returns or throws).
+  virtual void close() = 0;
+};
+
+struct PortInfo {
+  std::string path;
+  // Four lowercase hexadecimal digits; absent for ports without USB ids.
+  std::optional<std::string> vid;
+  std::optional<std::string> pid;
+};
+
+// Lists the machine's serial ports, in the platform's order.
+std::vector<PortInfo> list_serial_ports();
+// Opens a port; throws SerialError with the system's reason when it cannot.
+std::unique_ptr<SerialPort> open_serial_port(const std::string& path, const SerialSettings& s);
+
+// What a module receives to reach the ports, so tests can script them.
+struct SerialLayer {
+  std::function<std::vector<PortInfo>()> list = list_serial_ports;
+  std::function<std::unique_ptr<SerialPort>(const std::string&, const SerialSettings&)> open =
+      open_serial_port;
+};
+
+// The process-wide serial layer (where the unplug injection will sit).
+SerialLayer& serial_layer();
+
+// Four lowercase hexadecimal digits, zero-padded ("a380", "000b").
+std::string usb_id_text(unsigned value);
+
+}  // namespace orvane
