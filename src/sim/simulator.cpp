@@ -1,0 +1,241 @@
+#include "sim/simulator.h"
+
+#include <pthread.h>
+
+#include <iostream>
+#include <map>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace orvane {
+
+namespace {
+
+std::string trim(const std::string& s) {
+  const char* ws = " \t\r\n\f\v";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// Drops bytes that are not part of a well-formed UTF-8 sequence.
+std::string valid_utf8(const std::string& in) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size();) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    std::size_t len = c < 0x80           ? 1
+                      : (c >> 5) == 0x6  ? 2
+                      : (c >> 4) == 0xE  ? 3
+                      : (c >> 3) == 0x1E ? 4
+                                         : 0;
+    bool ok = len != 0 && i + len <= in.size();
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
+    }
+    if (ok) {
+      out.append(in, i, len);
+      i += len;
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
+const std::map<std::pair<std::string, bool>, std::string>& detect_log() {
+  static const std::map<std::pair<std::string, bool>, std::string> lines = {
+      {{"normal", false}, "✅ VKT-N Detected -> Click Connect Button"},
+      {{"normal", true}, "✅ VKT-N Lite Detected -> Click Connect Button"},
+      {{"boot", false}, "✅ VKT-N Detected in Boot Mode -> Click Start Update Button"},
+      {{"boot", true}, "✅ VKT-N Lite Detected in Boot Mode -> Click Start Update Button"},
+      {{"stuck", false}, "✅ VKT-N Detected in Stuck Mode -> Click Start Update Button"},
+  };
+  return lines;
+}
+
+}  // namespace
+
+std::string _vktn_line(const std::string& device_id, const std::string& name,
+                       const std::string& firmware, bool lite) {
+  const std::vector<std::string> fields = {device_id,
+                                           name,
+                                           "WIFI",
+                                           "0.0.0.0",
+                                           firmware,
+                                           "1",
+                                           SIM_WIFI_SSID,
+                                           SIM_WIFI_PASSWORD,
+                                           "STWF",
+                                           "192.168.10.99",
+                                           "255.255.255.0",
+                                           "192.168.10.1",
+                                           "0",
+                                           "0",
+                                           "0",
+                                           "0",
+                                           lite ? "2" : "1"};
+  std::string line;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i) line += '|';
+    line += fields[i];
+  }
+  return line;
+}
+
+SimDevice::SimDevice(std::string device_id, std::string name, std::string firmware,
+                     std::string wifi_version, std::string ble_version, bool lite,
+                     std::optional<std::string> lite_pid)
+    : device_id_(std::move(device_id)),
+      name_(std::move(name)),
+      wifi_version_(std::move(wifi_version)),
+      ble_version_(std::move(ble_version)),
+      lite_(lite),
+      vidpid_(lite_pid.value_or("f085")),
+      firmware_(std::move(firmware)) {
+  responder_ = std::thread([this] { respond_loop(); });
+}
+
+SimDevice::~SimDevice() {
+  close();
+  if (responder_.joinable()) responder_.join();
+}
+
+std::string SimDevice::firmware() const {
+  std::lock_guard lk(firmware_mutex_);
+  return firmware_;
+}
+
+void SimDevice::set_firmware(const std::string& version) {
+  std::lock_guard lk(firmware_mutex_);
+  firmware_ = version;
+}
+
+void SimDevice::close() {
+  stop_ = true;
+}
+
+void SimDevice::respond_loop() {
+  pthread_setname_np(pthread_self(), "sim-device");
+  std::string buffer;
+  while (!stop_) {
+    // The short wait lets the loop notice the stop signal, so a close never blocks on it.
+    auto data = pty_.read(256, std::chrono::milliseconds(100));
+    if (!data) break;  // read error or closed pair
+    if (data->empty()) continue;
+    buffer += *data;
+    std::size_t nl;
+    while ((nl = buffer.find('\n')) != std::string::npos) {
+      const std::string line = trim(valid_utf8(buffer.substr(0, nl)));
+      buffer.erase(0, nl + 1);
+      answer(line);
+    }
+  }
+  pty_.close();
+}
+
+void SimDevice::answer(const std::string& line) {
+  if (line == "#?") {
+    write_line("[HW SERIAL]:#?");
+    write_line(_vktn_line(device_id_, name_, firmware(), lite_));
+  } else if (line == "WIV" && !lite_) {
+    write_line("WIFI-V:" + wifi_version_ + "|");
+  } else if (line == "BLV" && !lite_) {
+    write_line("BLE-V:" + ble_version_ + "|");
+  } else if (line.rfind("$N", 0) == 0) {
+    write_line("new nameble=" + line.substr(2));
+  } else if (line.rfind("$S", 0) == 0) {
+    write_line("new namestring=" + line.substr(2));
+  }
+}
+
+void SimDevice::write_line(const std::string& line) {
+  pty_.write(line + "\n");
+}
+
+SimWatcher::SimWatcher(EmitFn emit, LogFn log, std::function<std::string()> target_getter,
+                       Timing timing)
+    : emit_(std::move(emit)),
+      log_(std::move(log)),
+      target_getter_(std::move(target_getter)),
+      timing_(timing),
+      running_(std::make_shared<std::atomic<bool>>(false)) {}
+
+SimWatcher::~SimWatcher() {
+  stop();
+  std::lock_guard lk(thread_mutex_);
+  if (thread_.joinable()) thread_.join();
+}
+
+void SimWatcher::set_device(std::shared_ptr<SimDevice> device, const std::string& mode) {
+  {
+    std::lock_guard lk(device_mutex_);
+    device_ = std::move(device);
+    mode_ = mode;
+  }
+  detected_port.set(std::nullopt);
+}
+
+void SimWatcher::start() {
+  std::lock_guard lk(thread_mutex_);
+  if (*running_) return;
+  if (thread_.joinable()) thread_.join();
+  stop_gate_.clear();
+  *running_ = true;
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "sim-watcher");
+    loop();
+    *running_ = false;
+  });
+}
+
+void SimWatcher::stop() {
+  stop_gate_.set();
+  detected_port.set(std::nullopt);
+}
+
+void SimWatcher::loop() {
+  while (!stop_gate_.is_set()) {
+    try {
+      tick();
+    } catch (const std::exception& e) {
+      std::cout << "[sim-watcher] " << e.what() << std::endl;
+    }
+    stop_gate_.wait_for(timing_.poll_interval);
+  }
+}
+
+void SimWatcher::tick() {
+  std::shared_ptr<SimDevice> device;
+  std::string mode;
+  const bool updating = is_updating.load();
+  {
+    std::lock_guard lk(device_mutex_);
+    if (was_updating_ && !updating && device_) {
+      // The update is over: the device now runs the target firmware in its application.
+      device_->set_firmware(target_getter_());
+      mode_ = "normal";
+    }
+    was_updating_ = updating;
+    device = device_;
+    mode = mode_;
+  }
+  if (updating) return;
+  if (device && !detected_port.get()) announce(*device, mode);
+}
+
+void SimWatcher::announce(const SimDevice& device, const std::string& mode) {
+  detected_port.set(device.slave_path());
+  vktnlite = device.lite();
+  skipmode = device.lite() ? 2 : 0;
+  detected_pid.set(mode == "boot" ? "000b" : mode == "stuck" ? "800b" : device.vidpid());
+  const auto& lines = detect_log();
+  auto it = lines.find({mode, device.lite()});
+  if (it == lines.end()) it = lines.find({mode, false});
+  if (it == lines.end()) throw std::runtime_error("no detection line for mode '" + mode + "'");
+  log_(it->second);
+  emit_("device-found", {device.slave_path(), mode});
+}
+
+}  // namespace orvane

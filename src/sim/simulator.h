@@ -1,0 +1,105 @@
+#pragma once
+// The simulated VKT-N: a device console on a pseudo-terminal pair, and the watcher that
+// announces it (a pseudo-terminal has no USB identity, so the real watcher would never see it).
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/gate.h"
+#include "common/types.h"
+#include "device/device_state.h"
+#include "platform/pty.h"
+
+namespace orvane {
+
+// Placeholder words of the identification line's WiFi fields (network name, password).
+inline constexpr const char* SIM_WIFI_SSID = "simnet";
+inline constexpr const char* SIM_WIFI_PASSWORD = "simsecret";
+
+// The 17-field identification line of a simulated device.
+std::string _vktn_line(const std::string& device_id, const std::string& name,
+                       const std::string& firmware, bool lite);
+
+class SimDevice {
+ public:
+  SimDevice(std::string device_id = "VKTN-9999", std::string name = "SIM9999",
+            std::string firmware = "1.5.30", std::string wifi_version = "2.0.0",
+            std::string ble_version = "2.0.4", bool lite = false,
+            std::optional<std::string> lite_pid = std::nullopt);
+  ~SimDevice();
+  SimDevice(const SimDevice&) = delete;
+  SimDevice& operator=(const SimDevice&) = delete;
+
+  const std::string& device_id() const { return device_id_; }
+  const std::string& slave_path() const { return pty_.slave_path(); }
+  const std::string& vidpid() const { return vidpid_; }
+  bool lite() const { return lite_; }
+  std::string firmware() const;
+
+  // The next identification line reports this version (a reflashed device).
+  void set_firmware(const std::string& version);
+  void close();
+
+ private:
+  void respond_loop();
+  void answer(const std::string& line);
+  void write_line(const std::string& line);
+
+  const std::string device_id_;
+  const std::string name_;
+  const std::string wifi_version_;
+  const std::string ble_version_;
+  const bool lite_;
+  const std::string vidpid_;
+
+  mutable std::mutex firmware_mutex_;
+  std::string firmware_;
+
+  PtyPair pty_;
+  std::atomic<bool> stop_{false};
+  std::thread responder_;
+};
+
+class SimWatcher : public Watcher {
+ public:
+  struct Timing {
+    std::chrono::milliseconds poll_interval{1000};
+  };
+
+  SimWatcher(EmitFn emit, LogFn log, std::function<std::string()> target_getter,
+             Timing timing = {});
+  ~SimWatcher() override;
+
+  void set_device(std::shared_ptr<SimDevice> device, const std::string& mode = "normal");
+  void start() override;
+  void stop() override;
+
+  // One pass of the loop (public so tests can step it).
+  void tick();
+
+ private:
+  void announce(const SimDevice& device, const std::string& mode);
+  void loop();
+
+  EmitFn emit_;
+  LogFn log_;
+  std::function<std::string()> target_getter_;
+  Timing timing_;
+
+  std::mutex device_mutex_;
+  std::shared_ptr<SimDevice> device_;
+  std::string mode_ = "normal";
+  bool was_updating_ = false;  // guarded by device_mutex_
+
+  Gate stop_gate_;
+  std::mutex thread_mutex_;
+  std::thread thread_;
+  std::shared_ptr<std::atomic<bool>> running_;
+};
+
+}  // namespace orvane
