@@ -163,13 +163,14 @@ TEST(SimWatcher, UnknownModeFailsTheAnnouncementAfterSettingThePort) {
 TEST(SimWatcher, StartTwiceRunsOneLoopAndStopClearsThePort) {
   Recorder rec;
   SimWatcher w(rec.emit(), rec.log(), [] { return std::string("1.5.41"); },
-               {std::chrono::milliseconds(5)});
+               {std::chrono::seconds(30)});
   w.set_device(std::make_shared<SimDevice>());
   w.start();
   w.start();
   for (int i = 0; i < 2000 && !w.detected_port.get(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  // The loop now waits on its stop signal: stopping wakes it and it ends without another tick.
   w.stop();
   EXPECT_FALSE(w.detected_port.get().has_value());
   std::lock_guard lk(rec.m);
