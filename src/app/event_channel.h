@@ -6,15 +6,15 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "app/session_log.h"
 #include "common/gate.h"
 #include "common/types.h"
 #include "platform/page_host.h"
 
 namespace orvane {
-
-class SessionLog;
 
 // Process switches read from the environment (see read_switches()).
 struct Switches {
@@ -28,27 +28,39 @@ struct Switches {
   bool transparent = false;           // ORVANE_TRANSPARENT == "1"
 };
 
-// Reads the switches from the current environment.
+// Reads the switches from the current environment. ORVANE_STRESS_N must be a whole number
+// (surrounding blanks allowed); any other text counts as 0 and prints one console note.
+// A negative N leaves the automation off but still turns the echo to standard output on.
 Switches read_switches();
+
+struct EventChannelTiming {
+  // Delay between arming the automation and its Start Update click.
+  std::chrono::milliseconds autostart_delay{1500};
+};
 
 class EventChannel {
  public:
-  struct Timing {
-    std::chrono::milliseconds autostart_delay{1500};
-  };
+  using Timing = EventChannelTiming;
 
   explicit EventChannel(Switches sw, Timing timing = {});
+  // Cancels pending automation timers and detaches the page; functions handed out by
+  // emit_fn()/log_fn()/run_js_fn() stay callable but no longer reach the page.
   ~EventChannel();
+  EventChannel(const EventChannel&) = delete;
+  EventChannel& operator=(const EventChannel&) = delete;
 
-  // The window; null while there is none. Not owned.
+  // The window; null while there is none. Not owned; must outlive the channel or be reset
+  // to null first.
   void set_page(PageHost* page);
 
   void emit(const std::string& event, const JsonArgs& args = {});
   void run_js(const std::string& code);
   void log_line(const std::string& line);
 
-  // Opens logs/updater.log under user_data; safe to call more than once.
-  void init_session_log(const std::filesystem::path& user_data_dir);
+  // Opens logs/updater.log under user_data; safe to call more than once. On failure prints
+  // "(session log init failed: ... )" and runs without a session log.
+  void init_session_log(const std::filesystem::path& user_data_dir, SessionLog::Limits limits = {});
+  bool has_session_log() const;
 
   // One-way: from here on nothing reaches the page.
   void shut_down();
@@ -57,6 +69,8 @@ class EventChannel {
   // The end of every update: counts it, disarms the automation, logs the stress tail line.
   void note_update_done();
   int updates_done() const;
+  // An automatic Start Update click is pending or running.
+  bool armed() const;
 
   const Switches& switches() const;
 
@@ -67,7 +81,8 @@ class EventChannel {
  private:
   void arm_autostart(const std::optional<std::string>& fill_sn);
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  // Shared with detached timer threads so they never touch a destroyed channel.
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace orvane
