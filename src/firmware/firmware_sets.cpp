@@ -1,0 +1,226 @@
+#include "firmware/firmware_sets.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+#include "firmware/firmware.h"
+#include "platform/firmware_names.h"
+
+namespace fs = std::filesystem;
+
+namespace orvane {
+namespace {
+
+bool starts_with(std::string_view s, std::string_view p) {
+  return s.substr(0, p.size()) == p;
+}
+bool ends_with(std::string_view s, std::string_view x) {
+  return s.size() >= x.size() && s.substr(s.size() - x.size()) == x;
+}
+
+bool is_samd_name(std::string_view n) {
+  return starts_with(n, SAMD_PREFIX) && ends_with(n, SAMD_SUFFIX);
+}
+
+// The entries of a folder in listing order; empty when it cannot be listed.
+std::vector<fs::directory_entry> list_dir(const fs::path& dir) {
+  std::vector<fs::directory_entry> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) out.push_back(*it);
+  return out;
+}
+
+bool is_regular_file_now(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);  // follows symbolic links; I/O errors count as missing
+}
+
+bool is_directory_entry(const fs::directory_entry& e) {
+  std::error_code ec;
+  return e.is_directory(ec);
+}
+
+// A manifest value used as a file name. Anything but a string counts as an empty name, so a
+// number or an object where a name is expected never reaches the disk.
+std::string manifest_name(const Json& files, const char* key, std::string_view absent) {
+  if (!files.is_object() || !files.contains(key)) return std::string(absent);
+  const Json& v = files.at(key);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+// The existing regular file `name` inside `dir`, or "". Names that could leave the folder
+// count as missing.
+std::string path_in(const fs::path& dir, const std::string& name) {
+  if (name.empty() || !_is_plain_file_name(name)) return "";
+  const fs::path p = dir / name;
+  return is_regular_file_now(p) ? p.string() : "";
+}
+
+}  // namespace
+
+const std::string& FirmwareSet::at(std::string_view slot) const {
+  if (slot == "passthr") return passthr;
+  if (slot == "espflash") return espflash;
+  if (slot == "bossac") return bossac;
+  if (slot == "nrffirm") return nrffirm;
+  if (slot == "nrfsoft") return nrfsoft;
+  throw std::out_of_range("unknown firmware slot '" + std::string(slot) + "'");
+}
+
+std::string& FirmwareSet::at(std::string_view slot) {
+  return const_cast<std::string&>(std::as_const(*this).at(slot));
+}
+
+Json FirmwareSet::to_json() const {
+  Json j = Json::object();
+  for (auto slot : SLOTS) j[std::string(slot)] = at(slot);
+  return j;
+}
+
+bool _is_plain_file_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  // "/" and "\" are separators on one system or another; ":" is a drive designator.
+  return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
+
+std::optional<Json> _load_manifest(const fs::path& directory) {
+  std::ifstream in(directory / MANIFEST_NAME, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  // The JSON reader would skip a byte-order mark; the packaging never writes one, so a file
+  // that has one is not a manifest.
+  if (starts_with(text, "\xEF\xBB\xBF")) return std::nullopt;
+  Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  auto files = j.find("files");
+  if (files == j.end() || !files->is_object()) return std::nullopt;
+  return j;
+}
+
+std::string _newest_samd_name(const fs::path& directory) {
+  std::string best;
+  VersionKey best_key;
+  for (const auto& e : list_dir(directory)) {
+    const std::string name = e.path().filename().string();
+    if (!is_samd_name(name)) continue;
+    const std::string v = version_from_filename(name, "");
+    if (v.empty()) continue;
+    VersionKey key = _version_key(v);
+    if (best.empty() || key > best_key) {
+      best = name;
+      best_key = std::move(key);
+    }
+  }
+  return best;
+}
+
+std::string _wifi_name(const fs::path& directory) {
+  std::string best;
+  for (const auto& e : list_dir(directory)) {
+    const std::string name = e.path().filename().string();
+    if (starts_with(name, WIFI_PREFIX) && ends_with(name, WIFI_SUFFIX) && name > best) best = name;
+  }
+  return best.empty() ? std::string(DEFAULT_WIFI_NAME) : best;
+}
+
+std::string _passthr_name(const Json& files, Os os) {
+  const std::string key = passthrough_manifest_key(os);
+  if (files.is_object()) {
+    auto it = files.find(key);
+    if (it != files.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+      return it->get<std::string>();
+    }
+  }
+  return passthrough_default_name(os);
+}
+
+FirmwareSet resolve_set(const fs::path& directory, const std::optional<std::string>& samd_name,
+                        Os os) {
+  const std::optional<Json> manifest = _load_manifest(directory);
+  std::string samd, wifi, firm, soft;
+  if (manifest) {
+    const Json& files = manifest->at("files");
+    samd = manifest_name(files, "samd", "");
+    wifi = manifest_name(files, "wifi", DEFAULT_WIFI_NAME);
+    firm = manifest_name(files, "nrfFirm", DEFAULT_NRF_FIRM_NAME);
+    soft = manifest_name(files, "nrfSoft", DEFAULT_NRF_SOFT_NAME);
+  } else {
+    samd = samd_name ? *samd_name : _newest_samd_name(directory);
+    wifi = _wifi_name(directory);
+    firm = DEFAULT_NRF_FIRM_NAME;
+    soft = DEFAULT_NRF_SOFT_NAME;
+  }
+  const std::string passthr = _passthr_name(manifest ? manifest->at("files") : Json::object(), os);
+
+  FirmwareSet set;
+  set.passthr = path_in(directory, passthr);
+  set.espflash = path_in(directory, wifi);
+  set.bossac = path_in(directory, samd);
+  set.nrffirm = path_in(directory, firm);
+  set.nrfsoft = path_in(directory, soft);
+  return set;
+}
+
+bool _is_version_dir(const fs::path& d) {
+  return is_regular_file_now(d / MANIFEST_NAME) || !_newest_samd_name(d).empty();
+}
+
+std::string _version_of_dir(const fs::path& d) {
+  // A manifest "version" that is not a string is ignored, as if absent.
+  if (auto m = _load_manifest(d)) {
+    auto v = m->find("version");
+    if (v != m->end() && v->is_string() && !v->get_ref<const std::string&>().empty()) {
+      return v->get<std::string>();
+    }
+  }
+  const std::string samd = _newest_samd_name(d);
+  return samd.empty() ? "" : version_from_filename(samd, "");
+}
+
+bool has_version_folders(const fs::path& root) {
+  for (const auto& e : list_dir(root)) {
+    if (is_directory_entry(e) && _is_version_dir(e.path())) return true;
+  }
+  return false;
+}
+
+std::vector<LocalVersion> list_versions(const fs::path& root) {
+  std::vector<LocalVersion> out;
+  std::map<std::string, std::size_t> index;  // version -> position in `out`
+  // A later duplicate replaces the earlier one but keeps its place in the listing order.
+  auto record = [&](LocalVersion v) {
+    auto [it, inserted] = index.try_emplace(v.version, out.size());
+    if (inserted) {
+      out.push_back(std::move(v));
+    } else {
+      out[it->second] = std::move(v);
+    }
+  };
+
+  const bool folders = has_version_folders(root);
+  for (const auto& e : list_dir(root)) {
+    if (folders) {
+      if (!is_directory_entry(e) || !_is_version_dir(e.path())) continue;
+      std::string v = _version_of_dir(e.path());
+      if (!v.empty()) record({std::move(v), e.path(), std::nullopt});
+    } else {
+      const std::string name = e.path().filename().string();
+      if (!is_samd_name(name)) continue;
+      std::string v = version_from_filename(name, "");
+      if (!v.empty()) record({std::move(v), root, name});
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const LocalVersion& a, const LocalVersion& b) {
+    return _version_key(a.version) > _version_key(b.version);
+  });
+  return out;
+}
+
+}  // namespace orvane
