@@ -65,11 +65,13 @@ class SimDevice {
   std::thread responder_;
 };
 
+struct SimWatcherTiming {
+  std::chrono::milliseconds poll_interval{1000};
+};
+
 class SimWatcher : public Watcher {
  public:
-  struct Timing {
-    std::chrono::milliseconds poll_interval{1000};
-  };
+  using Timing = SimWatcherTiming;
 
   SimWatcher(EmitFn emit, LogFn log, std::function<std::string()> target_getter,
              Timing timing = {});

@@ -1,0 +1,89 @@
+#pragma once
+// Start Update: the checks that come before anything touches the device, the launch of the
+// update worker, and the completion that hands the device back to the watcher.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/gate.h"
+#include "common/types.h"
+#include "device/device_state.h"
+#include "device/identification_control.h"
+#include "firmware/firmware_sets.h"
+
+namespace orvane {
+
+// Factory placeholder serial numbers.
+inline const std::vector<std::string> STUCK_SNS = {"VKTN-0000", "VKTN-0001", "VKTN_0000",
+                                                   "VKTN_0001", "VKTN_0021", "VKTN_0030"};
+inline constexpr int SN_FAIL_LIMIT = 2;
+
+// Required firmware files that are missing or empty, by base name (or slot key when unset).
+std::vector<std::string> missing_firmware_files(const FirmwareSet& fw, int skipmode);
+// The name STEP-5 writes.
+std::string _resolve_device_name(const std::string& device_sn, const std::string& reported,
+                                 bool factory_reset);
+
+using SequenceFn =
+    std::function<bool(const std::string& port, const std::string& sn, const std::string& name,
+                       const FirmwareSet& fw, int skipmode, const LogFn& log, const EmitFn& emit)>;
+
+struct LaunchDeps {
+  LogFn log;
+  EmitFn emit;
+  DeviceState* watcher = nullptr;
+  IdentificationControl* identifier = nullptr;
+  Gate* firmwares_ready = nullptr;
+  // Name of the program holding the port, or none.
+  std::function<std::optional<std::string>(const std::string& port)> port_holder;
+  std::function<FirmwareSet()> firmware_paths;
+  SequenceFn run_sequence;
+  // The event channel's end-of-update bookkeeping (count, automation).
+  std::function<void()> note_update_done;
+};
+
+struct LaunchTiming {
+  std::chrono::milliseconds firmware_wait{180'000};
+  std::chrono::milliseconds post_update{15'000};
+};
+
+class UpdateLauncher {
+ public:
+  explicit UpdateLauncher(LaunchDeps deps, LaunchTiming timing = {});
+
+  // The page's Start Update. Blocks while it waits for the firmware gate; the update itself
+  // runs on a worker thread. A call while an update is being launched or runs is ignored with
+  // a log line, so a second worker never runs beside the first.
+  void start_update(const std::string& port, const std::string& update_mode,
+                    const std::string& sn_stuckboot, bool factory_reset = false);
+  void on_update_done();
+  void _record_update_result(const std::string& sn, bool failed);
+
+  // Within the quiet period after an update: true once, and the flag is cleared (the
+  // up-to-date report of the automatic re-detection is swallowed once).
+  bool take_post_update();
+  bool post_update() const { return post_update_->load(); }
+  int fail_count(const std::string& sn) const;
+
+ private:
+  void refuse(const std::string& diag, const std::string& user);
+  void worker(std::string port, std::string sn, std::string name, FirmwareSet fw, int skipmode);
+
+  LaunchDeps d_;
+  LaunchTiming t_;
+  std::atomic<bool> busy_{false};  // from the first check to the end of the completion
+  mutable std::mutex fail_mutex_;
+  std::map<std::string, int> sn_fail_count_;
+  // Shared with the quiet-period timer thread, which may outlive a test's launcher.
+  std::shared_ptr<std::atomic<bool>> post_update_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<unsigned>> post_update_gen_ =
+      std::make_shared<std::atomic<unsigned>>(0);
+};
+
+}  // namespace orvane

@@ -1,0 +1,312 @@
+#include "app/update_launch.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace orvane {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+class FakeIdentifier : public IdentificationControl {
+ public:
+  void connect(const std::string&) override {}
+  void stop() override {}
+  void abort_connect(const std::string&) override {}
+  void clear_identity() override {}
+  std::string device_id() const override { return id; }
+  std::string device_name() const override { return name; }
+  std::string id;
+  std::string name;
+};
+
+struct SeqRun {
+  std::string port, sn, name;
+  int skipmode;
+};
+
+// Records everything the launcher tells the page and the sequences it starts.
+class LaunchTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("orvane-launch-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    for (const auto slot : SLOTS) fw_.at(slot) = write(std::string(slot) + "-1.5.41.bin", "x");
+    gate_.set();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string write(const std::string& name, const std::string& content) {
+    std::ofstream(dir_ / name) << content;
+    return (dir_ / name).string();
+  }
+
+  UpdateLauncher& launcher() {
+    if (!launcher_) {
+      LaunchDeps d;
+      d.log = [this](const std::string& l) {
+        std::lock_guard lk(m_);
+        lines_.push_back(l);
+      };
+      d.emit = [this](const std::string& e, const JsonArgs&) {
+        std::lock_guard lk(m_);
+        events_.push_back(e);
+        if (e == "device-lost") cv_.notify_all();
+      };
+      d.watcher = &watcher_;
+      d.identifier = &ident_;
+      d.firmwares_ready = &gate_;
+      d.port_holder = [this](const std::string&) { return holder_; };
+      d.firmware_paths = [this] { return fw_; };
+      d.run_sequence = [this](const std::string& port, const std::string& sn,
+                              const std::string& name, const FirmwareSet&, int skipmode,
+                              const LogFn&, const EmitFn&) {
+        std::lock_guard lk(m_);
+        EXPECT_TRUE(watcher_.is_updating.load());
+        runs_.push_back({port, sn, name, skipmode});
+        if (throw_) throw std::runtime_error("boom");
+        return fail_;
+      };
+      d.note_update_done = [this] { ++done_notes_; };
+      launcher_ = std::make_unique<UpdateLauncher>(
+          d, LaunchTiming{std::chrono::milliseconds(50), std::chrono::milliseconds(50)});
+    }
+    return *launcher_;
+  }
+
+  // Starts an update and waits until it has ended (or was refused).
+  void start(const std::string& mode = "normal", const std::string& sn = "", bool factory = false) {
+    std::size_t before;
+    {
+      std::lock_guard lk(m_);
+      before = std::count(events_.begin(), events_.end(), "device-lost");
+    }
+    watcher_.detected_port.set("/dev/ttyACM0");
+    launcher().start_update("/dev/ttyACM0", mode, sn, factory);
+    std::unique_lock lk(m_);
+    ASSERT_TRUE(cv_.wait_for(lk, std::chrono::seconds(10), [&] {
+      return static_cast<std::size_t>(std::count(events_.begin(), events_.end(), "device-lost")) >
+             before;
+    }));
+  }
+
+  std::vector<std::string> lines() {
+    std::lock_guard lk(m_);
+    return lines_;
+  }
+
+  fs::path dir_;
+  FirmwareSet fw_;
+  Gate gate_;
+  DeviceState watcher_;
+  FakeIdentifier ident_;
+  std::optional<std::string> holder_;
+  bool fail_ = false;
+  bool throw_ = false;
+  std::atomic<int> done_notes_{0};
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_, events_;
+  std::vector<SeqRun> runs_;
+  std::unique_ptr<UpdateLauncher> launcher_;
+};
+
+TEST_F(LaunchTest, RunsTheSequenceAndHandsTheDeviceBack) {
+  ident_.id = "VKTN-0042";
+  ident_.name = "Kitchen";
+  watcher_.skipmode = 1;
+  start();
+  ASSERT_EQ(runs_.size(), 1u);
+  EXPECT_EQ(runs_[0].sn, "VKTN-0042");
+  EXPECT_EQ(runs_[0].name, "Kitchen");
+  EXPECT_EQ(runs_[0].skipmode, 1);
+  EXPECT_THAT(events_, ElementsAre("update-done", "device-lost"));
+  EXPECT_FALSE(watcher_.is_updating.load());
+  EXPECT_FALSE(watcher_.detected_port.get().has_value());
+  EXPECT_EQ(done_notes_.load(), 1);
+  EXPECT_TRUE(launcher().take_post_update());
+  EXPECT_FALSE(launcher().take_post_update());  // swallowed once only
+}
+
+TEST_F(LaunchTest, WaitsForTheFirmwareGateThenGoesOn) {
+  gate_.clear();
+  std::thread opener([&] {
+    // Opens the gate once the launcher has said it waits.
+    for (int i = 0; i < 5000; ++i) {
+      auto l = lines();
+      if (!l.empty() && l[0] == "[INFO] Waiting for firmware download to complete...") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    gate_.set();
+  });
+  start();
+  opener.join();
+  EXPECT_EQ(runs_.size(), 1u);
+}
+
+TEST_F(LaunchTest, RefusalsEndWithTheirTwoLinesAndTheEndEvents) {
+  struct Case {
+    std::function<void(LaunchTest&)> arrange;
+    std::string diag;
+    std::string user;
+  };
+  const std::vector<Case> cases = {
+      {[](LaunchTest& t) { t.gate_.clear(); },
+       "[ERROR] Cannot start update: firmware download still running",
+       "❌ Firmware download did not complete. Please restart the app."},
+      {[](LaunchTest& t) { t.holder_ = "minicom"; },
+       "[ERROR] Cannot start update: port /dev/ttyACM0 is held by 'minicom'",
+       "❌ Please close minicom and try again."},
+      {[](LaunchTest& t) { t.fw_.espflash = t.write("NINA_W102-empty.bin", ""); },
+       "[ERROR] Cannot start update: firmware files missing or empty: NINA_W102-empty.bin",
+       "❌ Firmware files are incomplete. Please check your internet connection and restart the "
+       "app."},
+      {[](LaunchTest& t) { t.fw_.nrffirm = ""; },
+       "[ERROR] Cannot start update: firmware files missing or empty: nrffirm",
+       "❌ Firmware files are incomplete. Please check your internet connection and restart the "
+       "app."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.diag);
+    TearDown();
+    lines_.clear();
+    events_.clear();
+    runs_.clear();
+    holder_.reset();
+    SetUp();
+    launcher_.reset();
+    c.arrange(*this);
+    start();
+    auto l = lines();
+    ASSERT_GE(l.size(), 2u);
+    EXPECT_EQ(l[l.size() - 2], c.diag);
+    EXPECT_EQ(l.back(), c.user);
+    EXPECT_THAT(events_, ElementsAre("update-done", "device-lost"));
+    EXPECT_TRUE(runs_.empty());
+    EXPECT_FALSE(watcher_.is_updating.load());
+    EXPECT_FALSE(watcher_.detected_port.get().has_value());
+    EXPECT_EQ(done_notes_.load(), 0);
+    EXPECT_FALSE(launcher().post_update());
+  }
+}
+
+TEST_F(LaunchTest, RequiredFilesFollowTheSkipMode) {
+  FirmwareSet only_samd;
+  only_samd.bossac = fw_.bossac;
+  EXPECT_TRUE(missing_firmware_files(only_samd, 2).empty());
+  EXPECT_THAT(missing_firmware_files(only_samd, 1), ElementsAre("nrffirm", "nrfsoft"));
+  EXPECT_THAT(missing_firmware_files(only_samd, 0),
+              ElementsAre("passthr", "espflash", "nrffirm", "nrfsoft"));
+  FirmwareSet none;
+  none.bossac = (dir_ / "absent-1.5.41.bin").string();
+  EXPECT_THAT(missing_firmware_files(none, 2), ElementsAre("absent-1.5.41.bin"));
+}
+
+TEST_F(LaunchTest, StuckModeKeepsTheKnownSerialNumber) {
+  ident_.id = "VKTN-0042";
+  start("stuck", "1234");
+  ASSERT_EQ(runs_.size(), 1u);
+  EXPECT_EQ(runs_[0].sn, "VKTN-0042");
+  EXPECT_EQ(runs_[0].name, "VKTN0042");
+  EXPECT_THAT(lines(), ::testing::Contains("[INFO] Preserving known SN VKTN-0042 (cascade stuck "
+                                           "detected, ignoring fallback 1234)"));
+}
+
+TEST_F(LaunchTest, BootModeWithoutIdentityUsesTheTypedNumber) {
+  start("boot", "VKTN-0077");
+  ASSERT_EQ(runs_.size(), 1u);
+  EXPECT_EQ(runs_[0].sn, "VKTN-0077");
+  EXPECT_EQ(runs_[0].name, "VKTN0077");
+}
+
+TEST_F(LaunchTest, DeviceNameRules) {
+  EXPECT_EQ(_resolve_device_name("VKTN-0042", "VKTN-0001", false), "VKTN0042");
+  EXPECT_EQ(_resolve_device_name("VKTN-0042", "", false), "VKTN0042");
+  EXPECT_EQ(_resolve_device_name("VKTN-0042", "Kitchen", true), "VKTN0042");
+  EXPECT_EQ(_resolve_device_name("VKTN-0042", "Kitchen", false), "Kitchen");
+}
+
+TEST_F(LaunchTest, SecondFailureStopsTheThirdAttemptAndSuccessResets) {
+  ident_.id = "VKTN-0042";
+  ident_.name = "Kitchen";
+  fail_ = true;
+  start();
+  fail_ = false;
+  start();  // success in between resets the count
+  EXPECT_EQ(launcher().fail_count("VKTN-0042"), 0);
+  fail_ = true;
+  start();
+  throw_ = true;  // a crash counts as a failure
+  start();
+  EXPECT_THAT(lines(), ::testing::Contains("[ERROR] update crashed: boom"));
+  EXPECT_EQ(runs_.size(), 4u);
+  start();
+  EXPECT_EQ(runs_.size(), 4u);
+  auto l = lines();
+  EXPECT_EQ(l[l.size() - 2],
+            "[DIAG] VKTN-0042 failed 2× this session — auto re-flash stopped (suspected "
+            "hardware: cable/chip/marginal flash).");
+  EXPECT_EQ(l.back(),
+            "❌ This device failed 2 times. Check the USB cable or recover via SWD/J-Link — "
+            "contact support before retrying.");
+}
+
+TEST_F(LaunchTest, AnEmptySerialNumberIsNeverCounted) {
+  fail_ = true;
+  start();
+  start();
+  start();
+  EXPECT_EQ(runs_.size(), 3u);
+  EXPECT_EQ(launcher().fail_count(""), 0);
+}
+
+TEST_F(LaunchTest, AStartDuringAnUpdateIsIgnored) {
+  std::atomic<int> started{0};
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  LaunchDeps blocking;
+  blocking.log = [this](const std::string& line) {
+    std::lock_guard lk(m_);
+    lines_.push_back(line);
+  };
+  blocking.emit = [this](const std::string& e, const JsonArgs&) {
+    std::lock_guard lk(m_);
+    events_.push_back(e);
+    cv_.notify_all();
+  };
+  blocking.watcher = &watcher_;
+  blocking.identifier = &ident_;
+  blocking.firmwares_ready = &gate_;
+  blocking.port_holder = [](const std::string&) { return std::optional<std::string>(); };
+  blocking.firmware_paths = [this] { return fw_; };
+  blocking.run_sequence = [&](const std::string&, const std::string&, const std::string&,
+                              const FirmwareSet&, int, const LogFn&, const EmitFn&) {
+    ++started;
+    released.wait();
+    return false;
+  };
+  UpdateLauncher launcher2(blocking, {std::chrono::milliseconds(50), std::chrono::milliseconds(5)});
+  launcher2.start_update("/dev/ttyACM0", "normal", "");
+  launcher2.start_update("/dev/ttyACM0", "normal", "");
+  EXPECT_THAT(lines(), ::testing::Contains(HasSubstr("Start Update ignored")));
+  release.set_value();
+  std::unique_lock lk(m_);
+  ASSERT_TRUE(cv_.wait_for(lk, std::chrono::seconds(10), [&] {
+    return std::count(events_.begin(), events_.end(), "device-lost") == 1;
+  }));
+  EXPECT_EQ(started.load(), 1);
+}
+
+}  // namespace
+}  // namespace orvane
