@@ -1,0 +1,200 @@
+#include "app/session_log.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "app/console_redirect.h"
+#include "support/firmware_fixture.h"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using ::testing::HasSubstr;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> lines_of(const fs::path& p) {
+  std::vector<std::string> out;
+  std::istringstream in(read_file(p));
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+constexpr std::size_t STAMP = 19;  // "YYYY-MM-DD HH:MM:SS"
+
+// "message 007": every record of the rotation test has the same length.
+std::string numbered(int i) {
+  std::string n = std::to_string(i);
+  return "message " + std::string(3 - n.size(), '0') + n;
+}
+
+TEST(SessionLog, RecordIsLocalTimeBlankMessage) {
+  TempDir tmp;
+  {
+    SessionLog log(tmp / "updater.log");
+    EXPECT_TRUE(log.write("[OK] é ✅"));
+  }
+  SessionLog again(tmp / "updater.log");  // appends
+  again.write("second");
+  auto lines = lines_of(tmp / "updater.log");
+  ASSERT_EQ(lines.size(), 2u);
+  const std::regex record("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} (.*)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[0], m, record)) << lines[0];
+  EXPECT_EQ(m[1], "[OK] é ✅");
+  EXPECT_EQ(lines[1].substr(STAMP), " second");
+}
+
+TEST(SessionLog, OpeningInAMissingFolderThrows) {
+  TempDir tmp;
+  EXPECT_THROW(SessionLog(tmp / "missing/updater.log"), std::system_error);
+}
+
+// Rotation happens before the record that would bring the file to the limit or beyond.
+TEST(SessionLog, RotatesAtTheByteLimitKeepingFiveOlderFilesNewestFirst) {
+  const std::string msg = numbered(0);
+  const std::size_t rec = STAMP + 1 + msg.size() + 1;
+  for (auto [limit, per_file] : {std::pair{3 * rec + 1, 3}, std::pair{3 * rec, 2}}) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    TempDir tmp;
+    const fs::path file = tmp / "updater.log";
+    SessionLog log(file, {limit, 5});
+    const int total = per_file * 8 + 1;
+    for (int i = 0; i < total; ++i) {
+      ASSERT_TRUE(log.write(numbered(i)));
+    }
+    // Current file: the last record alone (a fresh file after the last rotation).
+    auto current = lines_of(file);
+    ASSERT_EQ(current.size(), 1u);
+    EXPECT_EQ(current[0].substr(STAMP + 1), numbered(total - 1));
+    int expected_last = total - 2;
+    for (int n = 1; n <= 5; ++n) {
+      const fs::path older = tmp / ("updater.log." + std::to_string(n));
+      ASSERT_TRUE(fs::exists(older)) << older;
+      EXPECT_LT(fs::file_size(older), limit);
+      auto lines = lines_of(older);
+      ASSERT_EQ(lines.size(), static_cast<std::size_t>(per_file));
+      EXPECT_EQ(std::stoi(lines.back().substr(STAMP + 1 + 8)), expected_last);
+      expected_last -= per_file;
+    }
+    EXPECT_FALSE(fs::exists(tmp / "updater.log.6"));
+  }
+}
+
+TEST(SessionLog, RealLimitRotatesJustBeforeTwoMillionBytes) {
+  TempDir tmp;
+  const fs::path file = tmp / "updater.log";
+  SessionLog log(file);
+  const std::string msg(999'979, 'x');  // record = 19 + 1 + 999979 + 1 = 1,000,000 bytes
+  log.write(msg);
+  EXPECT_EQ(fs::file_size(file), 1'000'000u);
+  log.write(msg);  // would reach 2,000,000: rotates first
+  EXPECT_EQ(fs::file_size(file), 1'000'000u);
+  EXPECT_EQ(fs::file_size(tmp / "updater.log.1"), 1'000'000u);
+  log.write("small");
+  EXPECT_EQ(fs::file_size(file), 1'000'000u + 26u);
+}
+
+TEST(SessionLog, ConcurrentRecordsAreNeverSplit) {
+  TempDir tmp;
+  const fs::path file = tmp / "updater.log";
+  {
+    SessionLog log(file, {4096, 5});
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 100; ++i) log.write("t" + std::to_string(t) + std::string(40, 'a' + t));
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  const std::regex whole(".{19} t([0-3])(a{40}|b{40}|c{40}|d{40})");
+  std::size_t records = 0;
+  for (const fs::path& f : {file, fs::path(file.string() + ".1")}) {
+    for (const auto& l : lines_of(f)) {
+      ++records;
+      EXPECT_TRUE(std::regex_match(l, whole)) << l;
+    }
+  }
+  EXPECT_GT(records, 0u);
+}
+
+// app.log takes over descriptors 1 and 2 for good, so it is exercised in a forked child.
+int run_in_child(const std::function<void()>& body) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    body();
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST(AppLog, StandardOutputAndErrorOfProcessAndChildrenGoToAppLog) {
+  TempDir tmp;
+  const int status = run_in_child([&] {
+    ::setenv("USER", "tester", 1);
+    if (!redirect_console_to_app_log(tmp.path())) ::_exit(3);
+    std::printf("(a console note)\n");
+    std::fprintf(stderr, "[ERROR] on stderr\n");
+    const char msg[] = "raw fd 1\n";
+    if (::write(1, msg, sizeof msg - 1) < 0) ::_exit(4);
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::execl("/bin/echo", "echo", "from a child process", static_cast<char*>(nullptr));
+      ::_exit(5);
+    }
+    ::waitpid(child, nullptr, 0);
+  });
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const fs::path app_log = tmp / "logs/app.log";
+  EXPECT_EQ(read_file(app_log),
+            "\n──── app launched at tester ────\n(a console note)\n[ERROR] on stderr\n"
+            "raw fd 1\nfrom a child process\n");
+  // A second launch appends.
+  run_in_child([&] {
+    ::unsetenv("USER");
+    redirect_console_to_app_log(tmp.path());
+  });
+  EXPECT_THAT(read_file(app_log), ::testing::EndsWith("\n──── app launched at ? ────\n"));
+}
+
+TEST(AppLog, FailureIsANoteAndOutputsStayAsTheyWere) {
+  TempDir tmp;
+  test::write_file(tmp / "logs", "not a folder");
+  const fs::path out = tmp / "stdout.txt";
+  const int status = run_in_child([&] {
+    std::FILE* f = std::fopen(out.c_str(), "w");
+    ::dup2(::fileno(f), 1);
+    if (redirect_console_to_app_log(tmp.path())) ::_exit(3);
+    std::printf("still here\n");
+  });
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string text = read_file(out);
+  EXPECT_THAT(text, ::testing::StartsWith("(log redirect failed: "));
+  EXPECT_THAT(text, ::testing::EndsWith(" )\nstill here\n"));
+}
+
+}  // namespace
+}  // namespace orvane
