@@ -1,12 +1,22 @@
 #pragma once
 // A pseudo-terminal pair: the program opens the slave path as a serial port, a simulated or
 // scripted device talks on the master side.
+//
+// The slave side is in raw mode (no echo, no line editing, no CR/LF translation), so bytes pass
+// through unchanged both ways. read, write and close may be called from different threads at
+// once: close wakes a pending read or write, which then returns nullopt / false.
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace orvane {
+
+namespace posix {
+class WakeableFd;
+}
 
 class PtyPair {
  public:
@@ -19,6 +29,7 @@ class PtyPair {
   // Master side I/O. read returns what arrived within the time-out (up to max bytes), empty on
   // time-out, nullopt once the pair is closed.
   std::optional<std::string> read(std::size_t max, std::chrono::milliseconds timeout);
+  // Writes all bytes, waiting while the terminal's buffer is full; false once closed or failed.
   bool write(std::string_view data);
   void close();
 
@@ -26,6 +37,8 @@ class PtyPair {
   int master_fd_ = -1;
   int keep_slave_fd_ = -1;  // held open so the master survives the program closing its side
   std::string slave_path_;
+  std::unique_ptr<posix::WakeableFd> master_;  // owns master_fd_
+  std::mutex close_m_;
 };
 
 }  // namespace orvane

@@ -20,6 +20,13 @@ namespace orvane {
 class SerialError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+  SerialError(const std::string& what, int code) : std::runtime_error(what), code_(code) {}
+  // The system's error number behind the failure (errno: EACCES, EBUSY, ENOENT, ...), 0 when
+  // there is none (time-out, closed port).
+  int code() const { return code_; }
+
+ private:
+  int code_ = 0;
 };
 
 struct SerialSettings {

@@ -1,0 +1,120 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <stdexcept>
+
+#include "platform/pty.h"
+#include "platform/wakeable_fd.h"
+
+namespace orvane {
+namespace {
+
+using posix::errno_text;
+using posix::WakeableFd;
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error("pseudo-terminal: " + what + ": " + errno_text(errno));
+}
+
+std::string slave_name(int master) {
+#if defined(__linux__)
+  char buf[128];
+  if (::ptsname_r(master, buf, sizeof buf) != 0) fail("ptsname");
+  return buf;
+#else
+  static std::mutex m;  // ptsname returns a static buffer
+  std::lock_guard lk(m);
+  const char* name = ::ptsname(master);
+  if (!name) fail("ptsname");
+  return name;
+#endif
+}
+
+}  // namespace
+
+PtyPair::PtyPair() {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0) fail("posix_openpt");
+  try {
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    if (::grantpt(master) != 0) fail("grantpt");
+    if (::unlockpt(master) != 0) fail("unlockpt");
+    slave_path_ = slave_name(master);
+    keep_slave_fd_ = ::open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (keep_slave_fd_ < 0) fail("open " + slave_path_);
+    termios t{};
+    if (::tcgetattr(keep_slave_fd_, &t) != 0) fail("tcgetattr");
+    ::cfmakeraw(&t);
+    if (::tcsetattr(keep_slave_fd_, TCSANOW, &t) != 0) fail("tcsetattr");
+    if (::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK) != 0) fail("fcntl");
+  } catch (...) {
+    if (keep_slave_fd_ >= 0) ::close(keep_slave_fd_);
+    ::close(master);
+    throw;
+  }
+  master_fd_ = master;
+  master_ = std::make_unique<WakeableFd>(master);  // closes `master` itself if it throws
+}
+
+PtyPair::~PtyPair() {
+  close();
+}
+
+std::optional<std::string> PtyPair::read(std::size_t max, std::chrono::milliseconds timeout) {
+  auto lease = master_->lease();
+  if (!lease) return std::nullopt;
+  auto deadline = WakeableFd::Clock::now() + timeout;
+  std::string buf(max, '\0');
+  for (;;) {
+    ssize_t n = ::read(lease->fd(), buf.data(), max);
+    if (n > 0) {
+      buf.resize(static_cast<std::size_t>(n));
+      return buf;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return std::nullopt;
+    switch (master_->wait(*lease, POLLIN, deadline, false)) {
+      case WakeableFd::Wait::ready:
+        break;
+      case WakeableFd::Wait::timeout:
+      case WakeableFd::Wait::cancelled:
+        return std::string();
+      case WakeableFd::Wait::closed:
+        return std::nullopt;
+    }
+  }
+}
+
+bool PtyPair::write(std::string_view data) {
+  auto lease = master_->lease();
+  if (!lease) return false;
+  while (!data.empty()) {
+    ssize_t n = ::write(lease->fd(), data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (master_->wait(*lease, POLLOUT, std::nullopt, false) == WakeableFd::Wait::closed) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void PtyPair::close() {
+  master_->close();
+  std::lock_guard lk(close_m_);
+  if (keep_slave_fd_ >= 0) {
+    ::close(keep_slave_fd_);
+    keep_slave_fd_ = -1;
+  }
+}
+
+}  // namespace orvane
