@@ -1,0 +1,437 @@
+/*
+ * The page itself: device panel, Connect and Start, progress of the update, console, and the
+ * dispatcher of the core's events (window.__dispatch). Every text that comes from the core is
+ * inserted with textContent.
+ */
+(function () {
+  'use strict';
+
+  const UPTODATE_MSG = '\u2705 The device is already up-to-date!';
+  const FACTORY_RESET_TEXT =
+    'This will run a factory reset of the device: every firmware image is written again and ' +
+    'the device name is reset from its serial number. Continue with the factory reset?';
+  const SUCCESS_MSG = '\u2705 The update completed successfully.';
+  const FAILURE_MSG = '\u274C The update failed. Check the console for details, then try again.';
+
+  const $ = (id) => document.getElementById(id);
+  const els = {
+    modeBadge: $('modeBadge'),
+    sn: $('devSn'),
+    name: $('devName'),
+    fw: $('devFw'),
+    wifi: $('devWifi'),
+    ble: $('devBle'),
+    status: $('devStatus'),
+    port: $('devPort'),
+    snBox: $('snBox'),
+    snInput: $('extraInput'),
+    snHint: $('snHint'),
+    connect: $('connectBtn'),
+    start: $('startBtn'),
+    steps: $('steps'),
+    overall: $('overallPct'),
+    result: $('result'),
+    live: $('liveLine'),
+  };
+
+  const state = {
+    port: null,
+    mode: null, // 'normal', 'stuck', 'boot' or null when no device
+    info: { id: '', name: '', version: '' },
+    wifi: '',
+    ble: '',
+    verdict: null, // 'ready', 'factoryreset', 'downgrade', 'todate'
+    identifying: false,
+    starting: false, // the Start click is asking its questions
+    updating: false,
+  };
+
+  const logConsole = new window.Orvane.LogConsole($('console'));
+  const tracker = new window.Orvane.UpdateTracker();
+  const picker = new window.Orvane.FirmwarePicker(
+    {
+      box: $('fwBox'),
+      select: $('fwSelect'),
+      dev: $('fwDev'),
+      folder: $('fwFolder'),
+      subtitle: $('fwSubtitle'),
+      mode: $('fwMode'),
+    },
+    { onChange: () => render(), note: (text) => note(text) },
+  );
+
+  /** A failure on the page's side, shown in its console (and so in an uploaded log). */
+  function note(text) {
+    logConsole.append('[WARN] ' + text);
+  }
+
+  function call(method, ...args) {
+    return window.api.call(method, ...args);
+  }
+
+  function quietCall(method, ...args) {
+    return call(method, ...args).catch((err) => {
+      console.warn(method + ' failed:', err && err.message);
+      return null;
+    });
+  }
+
+  // ---- versions and the action button -------------------------------------------------------
+
+  function parseVersion(v) {
+    if (typeof v !== 'string' || !/^\d+(\.\d+)*$/.test(v.trim())) return null;
+    return v.trim().split('.').map(Number);
+  }
+
+  /** >0 when a is newer, 0 when equal, <0 when older, null when either is unreadable. */
+  function compareVersions(a, b) {
+    const x = parseVersion(a);
+    const y = parseVersion(b);
+    if (!x || !y) return null;
+    for (let i = 0; i < Math.max(x.length, y.length); i++) {
+      const d = (x[i] || 0) - (y[i] || 0);
+      if (d) return d;
+    }
+    return 0;
+  }
+
+  function recoveryMode() {
+    return state.mode === 'stuck' || state.mode === 'boot';
+  }
+
+  /** Update, Downgrade or Factory Reset: what Start will do with the selected target. */
+  function actionName() {
+    if (recoveryMode()) return 'Factory Reset';
+    const c = compareVersions(picker.targetVersion(), state.info.version);
+    if (c !== null && c > 0) return 'Update';
+    if (state.verdict === 'factoryreset') return 'Factory Reset';
+    if (c === null) return 'Update';
+    return c < 0 ? 'Downgrade' : 'Factory Reset';
+  }
+
+  function canStart() {
+    return !!state.port && !state.starting && !state.updating && (recoveryMode() || state.verdict !== null);
+  }
+
+  // ---- Connect button (the core re-arms it with its own script) ------------------------------
+
+  const CONNECT_CLASSES = ['bg-blue-500', 'bg-gray-500', 'bg-green-500', 'hover:bg-green-700'];
+
+  function setConnect(kind) {
+    const b = els.connect;
+    b.classList.remove(...CONNECT_CLASSES);
+    if (kind === 'armed') {
+      b.disabled = false;
+      b.textContent = 'Connect';
+      b.classList.add('bg-blue-500');
+    } else if (kind === 'connecting') {
+      b.disabled = true;
+      b.textContent = 'Connecting...';
+      b.classList.add('bg-gray-500');
+    } else if (kind === 'connected') {
+      b.disabled = false;
+      b.textContent = 'Connected';
+      b.classList.add('bg-green-500', 'hover:bg-green-700');
+    } else {
+      b.disabled = true;
+      b.textContent = 'Connect';
+      b.classList.add('bg-gray-500');
+    }
+  }
+
+  function onConnect() {
+    if (!state.port || state.updating || state.starting) return;
+    state.identifying = true;
+    setConnect('connecting');
+    render();
+    call('connect_port', state.port).catch((err) => {
+      note('connect_port failed: ' + (err && err.message));
+      state.identifying = false;
+      setConnect('armed');
+      render();
+    });
+  }
+
+  // ---- Start ----------------------------------------------------------------------------------
+
+  async function onStart() {
+    if (!canStart()) return;
+    const port = state.port;
+    const mode = state.mode || 'normal';
+    const sn = els.snInput.value.trim();
+    if (recoveryMode() && !sn) {
+      els.snHint.hidden = false;
+      els.snInput.focus();
+      return;
+    }
+    els.snHint.hidden = true;
+    const factoryReset = actionName() === 'Factory Reset';
+    state.starting = true;
+    render();
+    try {
+      if (factoryReset && !(await call('show_confirm_dialog', FACTORY_RESET_TEXT))) return;
+      const notice = await call('firmware_notice');
+      if (notice && String(notice).trim() && !(await call('show_notice_dialog', String(notice)))) return;
+      if (state.port !== port) {
+        note('The device went away before the update started.');
+        return;
+      }
+      try {
+        await call('stop_connect');
+      } catch (err) {
+        note('stop_connect failed: ' + (err && err.message));
+      }
+      tracker.begin();
+      state.updating = true;
+      state.starting = false;
+      picker.setLocked(true);
+      setConnect('off');
+      render();
+      // Returns once the update is launched (or refused); update-done reports the end.
+      call('start_update', port, mode, sn, factoryReset).catch((err) => {
+        note('start_update failed: ' + (err && err.message));
+        endUpdate();
+      });
+    } catch (err) {
+      note('Could not start the update: ' + (err && err.message));
+    } finally {
+      state.starting = false;
+      render();
+    }
+  }
+
+  function endUpdate() {
+    if (!state.updating) return;
+    state.updating = false;
+    tracker.finish();
+    picker.setLocked(false);
+    picker.refresh();
+    render();
+  }
+
+  // ---- drawing --------------------------------------------------------------------------------
+
+  const MODE_TEXT = { normal: 'Application', stuck: 'Stuck', boot: 'Bootloader' };
+
+  function statusText() {
+    const target = picker.targetVersion();
+    const dev = state.info.version;
+    if (state.updating) return 'Updating \u2014 keep the device plugged in.';
+    if (!state.mode) return 'Plug in your VKT-N with its USB cable.';
+    if (state.mode === 'boot') return 'The device is in its bootloader. Enter its serial number to recover it.';
+    if (state.mode === 'stuck') return 'The device did not identify itself. Enter its serial number to recover it.';
+    switch (state.verdict) {
+      case 'ready':
+        return target && dev ? 'Update available: v' + dev + ' \u2192 v' + target + '.' : 'An update is available.';
+      case 'factoryreset':
+        return 'The Bluetooth module does not report its version: a factory reset is required.';
+      case 'downgrade':
+        return 'The selected firmware' + (target ? ' (v' + target + ')' : '') + ' is older than the device\u2019s.';
+      case 'todate':
+        return 'The device is up to date.';
+      default:
+        return state.identifying ? 'Identifying the device...' : 'Click Connect to identify the device.';
+    }
+  }
+
+  function show(el, value, fallback) {
+    el.textContent = value ? String(value) : fallback || '\u2014';
+  }
+
+  let stepRows = null;
+
+  function buildSteps() {
+    stepRows = tracker.steps.map((s, i) => {
+      const li = document.createElement('li');
+      li.className = 'step';
+      const num = document.createElement('span');
+      num.className = 'step-num';
+      num.textContent = String(i + 1);
+      const title = document.createElement('span');
+      title.className = 'step-title';
+      title.textContent = s.title;
+      const bar = document.createElement('div');
+      bar.className = 'bar';
+      const fill = document.createElement('div');
+      fill.className = 'bar-fill';
+      bar.appendChild(fill);
+      const pct = document.createElement('span');
+      pct.className = 'step-pct';
+      li.append(num, title, bar, pct);
+      els.steps.appendChild(li);
+      return { li, fill, pct };
+    });
+  }
+
+  function renderProgress() {
+    tracker.steps.forEach((s, i) => {
+      const row = stepRows[i];
+      row.li.className = 'step st-' + s.status;
+      row.fill.style.width = s.pct + '%';
+      row.pct.textContent =
+        s.status === 'done' ? '\u2713' : s.status === 'pending' ? '' : s.note || Math.round(s.pct) + '%';
+      row.li.setAttribute('data-pct', String(Math.round(s.pct)));
+    });
+    const busy = tracker.active || state.updating;
+    els.overall.textContent = busy || tracker.result ? tracker.overall() + '%' : '';
+    let kind = 'idle';
+    let text = 'Ready';
+    if (tracker.result === 'success') {
+      kind = 'success';
+      text = '\u2713 Update completed';
+    } else if (tracker.result === 'failure') {
+      kind = 'failure';
+      text = busy ? '\u2715 Error \u2014 see the console' : '\u2715 Update failed';
+    } else if (busy) {
+      kind = 'running';
+      text = 'Updating\u2026 do not unplug';
+    }
+    els.result.className = 'result result-' + kind;
+    els.result.textContent = text;
+    els.live.textContent = busy || tracker.result ? tracker.live || 'Waiting...' : 'Waiting...';
+  }
+
+  function render() {
+    els.modeBadge.textContent = state.mode ? MODE_TEXT[state.mode] || state.mode : 'No device';
+    els.modeBadge.className = 'badge mode-' + (state.mode || 'none');
+    show(els.sn, state.info.id);
+    show(els.name, state.info.name);
+    show(els.fw, state.info.version && 'v' + state.info.version);
+    show(els.wifi, state.wifi && 'v' + state.wifi);
+    show(els.ble, state.ble === '?' ? 'Unreadable' : state.ble && 'v' + state.ble);
+    els.status.textContent = statusText();
+    els.port.textContent = state.port ? 'Port: ' + state.port : '';
+    els.snBox.hidden = !recoveryMode();
+    els.start.textContent = state.updating ? 'Updating...' : actionName();
+    els.start.disabled = !canStart();
+    els.start.classList.toggle('btn-danger', actionName() !== 'Update');
+    renderProgress();
+  }
+
+  // ---- events from the core -------------------------------------------------------------------
+
+  function clearDevice() {
+    state.port = null;
+    state.mode = null;
+    state.info = { id: '', name: '', version: '' };
+    state.wifi = '';
+    state.ble = '';
+    state.verdict = null;
+    state.identifying = false;
+  }
+
+  const handlers = {
+    'device-found'(port, mode) {
+      state.port = port == null ? null : String(port);
+      state.mode = mode === 'stuck' || mode === 'boot' ? mode : 'normal';
+      if (state.mode !== 'normal') state.identifying = false;
+      if (!state.updating) {
+        // Synchronous: the core clicks Connect right after a "normal" announcement.
+        setConnect(state.mode === 'boot' ? 'off' : 'armed');
+      }
+      render();
+    },
+    'device-lost'() {
+      quietCall('stop_connect');
+      clearDevice();
+      setConnect('off');
+      els.snHint.hidden = true;
+      render();
+    },
+    'device-info'(info) {
+      const o = info && typeof info === 'object' ? info : {};
+      state.info = {
+        id: o.id == null ? '' : String(o.id),
+        name: o.name == null ? '' : String(o.name),
+        version: o.version == null ? '' : String(o.version),
+      };
+      state.wifi = '';
+      state.ble = '';
+      state.verdict = null;
+      state.identifying = false;
+      if (!state.updating) setConnect('connected');
+      render();
+      quietCall('send_log_to_server', logConsole.text());
+    },
+    'device-info-wifi'(version) {
+      state.wifi = version == null ? '' : String(version);
+      render();
+    },
+    'device-info-ble'(version) {
+      state.ble = version == null ? '' : String(version);
+      render();
+    },
+    'device-ready'() {
+      state.verdict = 'ready';
+      render();
+    },
+    'device-ready-factoryreset'() {
+      state.verdict = 'factoryreset';
+      render();
+    },
+    'device-downgrade'() {
+      state.verdict = 'downgrade';
+      render();
+    },
+    'device-already-todate'() {
+      state.verdict = 'todate';
+      render();
+      quietCall('show_ok_dialog', UPTODATE_MSG);
+    },
+    'step-done'(step) {
+      if (step && tracker.markDone(String(step.name))) renderProgress();
+    },
+    'update-done'() {
+      const wasUpdating = state.updating || tracker.active;
+      endUpdate();
+      if (tracker.active) tracker.finish();
+      render();
+      quietCall('send_log_to_server', logConsole.text());
+      if (wasUpdating) quietCall('show_ok_dialog', tracker.result === 'success' ? SUCCESS_MSG : FAILURE_MSG);
+    },
+    'log-line'(line) {
+      const text = line == null ? '' : String(line);
+      logConsole.append(text);
+      tracker.handleLine(text);
+    },
+    'firmware-mode'(...args) {
+      picker.onMode(args);
+    },
+  };
+
+  window.__dispatch = function (event, ...args) {
+    if (!Object.prototype.hasOwnProperty.call(handlers, event)) return;
+    handlers[event](...args);
+  };
+
+  // ---- start-up -------------------------------------------------------------------------------
+
+  els.connect.addEventListener('click', onConnect);
+  els.start.addEventListener('click', onStart);
+  els.snInput.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') els.start.click();
+  });
+  els.snInput.addEventListener('input', () => {
+    els.snHint.hidden = true;
+  });
+  $('minBtn').addEventListener('click', () => quietCall('minimize_window'));
+  $('closeBtn').addEventListener('click', () => quietCall('close_window'));
+  logConsole.onFlush(renderProgress);
+
+  buildSteps();
+  picker.render();
+  render();
+
+  let handshakeSent = false;
+  window.api.ready.then(
+    () => {
+      if (handshakeSent) return;
+      handshakeSent = true;
+      quietCall('bridge_ready').then(() => quietCall('firmware_ui_enabled')).then((enabled) => {
+        picker.enable(enabled !== false);
+        picker.refresh();
+      });
+    },
+    (err) => note((err && err.message) || 'No bridge to the application'),
+  );
+})();
