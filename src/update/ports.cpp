@@ -1,0 +1,104 @@
+#include "update/ports.h"
+
+#include <exception>
+#include <stdexcept>
+#include <thread>
+
+#include "update/engine_hooks.h"
+
+namespace orvane {
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+const PortTargets PASSTHRU_TARGETS_WINDOWS = APP_TARGETS;
+const PortTargets PASSTHRU_TARGETS_OTHER = {{"239a", "800b"}};
+}  // namespace
+
+const PortTargets& passthru_targets(Os os) {
+  return os == Os::Windows ? PASSTHRU_TARGETS_WINDOWS : PASSTHRU_TARGETS_OTHER;
+}
+
+const PortTargets& passthru_targets() {
+  return passthru_targets(host_info().os);
+}
+
+bool port_matches(const PortInfo& port, const PortTarget& target) {
+  if (!port.pid || *port.pid != target.pid) return false;
+  if (!target.vid) return true;
+  return port.vid && *port.vid == *target.vid;
+}
+
+bool port_matches(const PortInfo& port, const PortTargets& targets) {
+  for (const auto& t : targets) {
+    if (port_matches(port, t)) return true;
+  }
+  return false;
+}
+
+void real_sleep(std::chrono::milliseconds d) {
+  if (d.count() > 0) std::this_thread::sleep_for(d);
+}
+
+void sleep_with_dots(std::chrono::milliseconds ms, const LogFn& log, const SleepFn& sleep) {
+  std::string dots;
+  const auto steps = ms / DOT_STEP;
+  for (long long i = 0; i < steps; ++i) {
+    sleep(DOT_STEP);
+    dots += '.';
+    if (dots.size() > 3) dots = ".";
+    log("[WAIT] Waiting" + dots);
+  }
+}
+
+std::optional<std::string> wait_for_port(const PortTargets& targets, const LogFn& log,
+                                         std::chrono::milliseconds timeout,
+                                         std::chrono::milliseconds poll, const SerialLayer& layer) {
+  const auto deadline = Clock::now() + timeout;
+  for (long long i = 0; Clock::now() < deadline; ++i) {
+    for (const auto& port : layer.list()) {
+      if (port_matches(port, targets)) return port.path;
+    }
+    if (i % 4 == 0)
+      log("[WAIT] Waiting" + std::string(static_cast<std::size_t>((i / 4) % 3 + 1), '.'));
+    real_sleep(poll);
+  }
+  return std::nullopt;
+}
+
+std::string resolve_port(const std::string& port_path, const PortTargets& targets, const LogFn& log,
+                         const std::string& label, std::chrono::milliseconds timeout,
+                         std::chrono::milliseconds poll, const SerialLayer& layer) {
+  if (sim_stubs()) return port_path;
+  trigger_when(label == "passthrough" ? "WAIT_PASSTHRU" : "WAIT_APP");
+  auto found = wait_for_port(targets, log, timeout, poll, layer);
+  if (!found) throw std::runtime_error("[WAIT] " + label + " port not found after re-enumeration");
+  return *found;
+}
+
+std::string trigger_bootloader(const std::string& port_path, const LogFn& log,
+                               const BootTiming& timing, const SerialLayer& layer) {
+  log("[BOOT] Triggering bootloader...");
+  if (sim_stubs()) {
+    log("[BOOT] Waiting for Bootloader...");
+    for (const char* dots : {".", "..", "..."}) log(std::string("[WAIT] Waiting") + dots);
+    return port_path;
+  }
+  try {
+    SerialSettings settings;
+    settings.baud = BOOT_TOUCH_BAUD;
+    auto port = layer.open(port_path, settings);
+    real_sleep(timing.hold);
+    port->close();
+  } catch (const std::exception& e) {
+    throw std::runtime_error("[BOOT] Failed to open port " + port_path + ": " + e.what());
+  }
+  log("[BOOT] Waiting for Bootloader...");
+  trigger_when("WAIT_BOOT");
+  auto found = wait_for_port(BOOT_TARGETS, log, timing.timeout, timing.poll, layer);
+  if (!found) throw std::runtime_error("[BOOT] Bootloader port not found after reset");
+  log("[BOOT] Bootloader port detected: " + *found);
+  return *found;
+}
+
+}  // namespace orvane
