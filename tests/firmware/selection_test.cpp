@@ -221,15 +221,17 @@ TEST_F(SelectionTest, ConcurrentReadersNeverSeeAMixedSelection) {
         const std::string img = sel.current_firmware_path();
         if (img != a_img && img != b_img && img != default_img) ++bad;
         if (auto cat = sel.catalog()) {
-          if ((*cat)["latest"] != (*cat)["versions"][0]["version"]) ++bad;
+          if ((*cat)["tag"] != (*cat)["versions"][0]["subtitle"]) ++bad;
         }
       }
     });
   }
   for (int i = 0; i < 400; ++i) {
     sel.set_choice(choices[i % 4]);
-    const std::string v = "1.5." + std::to_string(41 + i);
-    sel.set_catalog(release_catalog(v, {v, "1.5.41"}));
+    // The latest stays the local 1.5.41; the catalog's texts change with every write.
+    Json cat = release_catalog("1.5.41", {"1.5.41"});
+    cat["tag"] = cat["versions"][0]["subtitle"] = "write " + std::to_string(i);
+    sel.set_catalog(std::move(cat));
   }
   stop = true;
   for (auto& t : readers) t.join();
