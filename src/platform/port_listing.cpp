@@ -1,13 +1,17 @@
 // The machine's serial ports through Qt's port enumeration (udev/sysfs on Linux, IOKit on macOS,
-// SetupAPI on Windows). It needs no QCoreApplication nor event loop, and each call builds its
-// own objects, so it may be called from any thread.
+// SetupAPI on Windows). It needs no QCoreApplication nor event loop and may be called from any
+// thread: calls are serialised, because libudev lazily fills process-wide state (its hash seed)
+// without a lock, and two first listings at once race on it.
 #include <QSerialPortInfo>
+#include <mutex>
 
 #include "platform/serial_port.h"
 
 namespace orvane {
 
 std::vector<PortInfo> list_serial_ports() {
+  static std::mutex listing;
+  std::lock_guard lk(listing);
   std::vector<PortInfo> ports;
   const auto infos = QSerialPortInfo::availablePorts();
   ports.reserve(static_cast<std::size_t>(infos.size()));
