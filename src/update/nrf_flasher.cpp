@@ -1,0 +1,306 @@
+#include "update/nrf_flasher.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "common/gate.h"
+#include "update/engine_hooks.h"
+#include "update/port_holder.h"
+#include "update/serial_flash.h"
+
+namespace orvane {
+namespace {
+
+std::string hex(std::uint32_t value) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  do {
+    out.insert(out.begin(), digits[value & 0xF]);
+    value >>= 4;
+  } while (value);
+  return out;
+}
+
+// round(num / den) with exact halves to the even neighbour, in whole numbers so that no float
+// rounding decides a half.
+std::uint64_t round_half_even(std::uint64_t num, std::uint64_t den) {
+  std::uint64_t q = num / den, r = num % den;
+  if (2 * r > den || (2 * r == den && q % 2 == 1)) ++q;
+  return q;
+}
+
+// The byte as the character with that code (Latin-1), in UTF-8 like every logged text.
+void append_byte_char(std::string& text, std::uint8_t b) {
+  if (b < 0x80) {
+    text += static_cast<char>(b);
+  } else {
+    text += static_cast<char>(0xC0 | (b >> 6));
+    text += static_cast<char>(0x80 | (b & 0x3F));
+  }
+}
+
+}  // namespace
+
+struct NrfFlasher::Shared {
+  Shared(std::shared_ptr<SerialPort> p, LogFn l) : port(std::move(p)), log(std::move(l)) {}
+
+  std::shared_ptr<SerialPort> port;
+  LogFn log;
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::uint8_t> acks;
+  std::atomic<bool> stop{false};
+  Gate done;
+  std::thread thread;  // touched by the owning NrfFlasher only
+
+  void listen() {
+    std::string text;
+    while (!stop.load()) {
+      std::string data;
+      try {
+        data = port->read(std::max<std::size_t>(port->bytes_waiting(), 1));
+      } catch (const std::exception&) {
+        break;  // port closed or gone; the worker's writes report a lost device
+      }
+      bool got_reply = false;
+      for (char c : data) {
+        const auto b = static_cast<std::uint8_t>(c);
+        if (b == NRF_ACK || b == NRF_NACK) {
+          std::lock_guard lk(m);
+          acks.push_back(b);
+          got_reply = true;
+        } else if (b == '\r' || b == '\n') {
+          auto line = trim_blanks(text);
+          if (!line.empty()) log("[NRFFLASH] " + mask_identification_line(line));
+          text.clear();
+        } else {
+          append_byte_char(text, b);
+        }
+      }
+      if (got_reply) cv.notify_all();
+    }
+    done.set();
+  }
+};
+
+std::vector<std::uint8_t> read_nrf_image(const std::filesystem::path& path) {
+  const std::string where = "[NRFFLASH] image " + path.string() + ": ";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error(where + "cannot be read");
+  std::stringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) throw std::runtime_error(where + "cannot be read");
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(buf.str());
+  } catch (const nlohmann::json::exception& e) {
+    throw std::runtime_error(where + "not valid JSON (" + e.what() + ")");
+  }
+  if (!doc.is_array()) throw std::runtime_error(where + "not a JSON array");
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(doc.size());
+  for (std::size_t i = 0; i < doc.size(); ++i) {
+    const auto& v = doc[i];
+    bool ok = false;
+    if (v.is_number_unsigned()) {
+      ok = v.get<std::uint64_t>() <= 255;
+    } else if (v.is_number_integer()) {
+      ok = v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= 255;
+    }
+    if (!ok) {
+      throw std::runtime_error(where + "item " + std::to_string(i) + " is not a byte (" + v.dump() +
+                               ")");
+    }
+    bytes.push_back(static_cast<std::uint8_t>(v.get<int>()));
+  }
+  return bytes;
+}
+
+std::string build_chunk_frame(std::uint32_t addr, std::span<const std::uint8_t> data) {
+  if (data.empty() || data.size() > CHUNK_SIZE) {
+    throw std::invalid_argument("chunk of " + std::to_string(data.size()) + " bytes");
+  }
+  std::string frame;
+  frame.reserve(8 + data.size());
+  frame += static_cast<char>(NRF_CMD_CHUNK);
+  for (int i = 0; i < 4; ++i) frame += static_cast<char>((addr >> (8 * i)) & 0xFF);
+  const auto n = static_cast<std::uint16_t>(data.size());
+  frame += static_cast<char>(n & 0xFF);
+  frame += static_cast<char>(n >> 8);
+  frame.append(reinterpret_cast<const char*>(data.data()), data.size());
+  frame += static_cast<char>(NrfFlasher::_compute_crc(frame));
+  return frame;
+}
+
+NrfFlasher::NrfFlasher(std::shared_ptr<SerialPort> port, LogFn log, NrfTimings timings)
+    : shared_(std::make_shared<Shared>(std::move(port), std::move(log))), timings_(timings) {
+  shared_->thread = std::thread([s = shared_] { s->listen(); });
+}
+
+NrfFlasher::~NrfFlasher() {
+  close();
+  join();
+}
+
+void NrfFlasher::close() {
+  shared_->stop.store(true);
+}
+
+bool NrfFlasher::join() {
+  if (!shared_->thread.joinable()) return true;
+  if (shared_->done.wait_for(timings_.listener_join)) {
+    shared_->thread.join();
+    return true;
+  }
+  shared_->thread.detach();  // it owns what it uses; its read ends with the port
+  return false;
+}
+
+std::optional<std::uint8_t> NrfFlasher::_wait_ack(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(shared_->m);
+  if (!shared_->cv.wait_for(lk, timeout, [&] { return !shared_->acks.empty(); })) {
+    return std::nullopt;
+  }
+  auto b = shared_->acks.front();
+  shared_->acks.pop_front();
+  return b;
+}
+
+std::uint8_t NrfFlasher::_compute_crc(std::string_view bytes) {
+  std::uint8_t x = 0;
+  for (char c : bytes) x ^= static_cast<std::uint8_t>(c);
+  return x;
+}
+
+void NrfFlasher::send_block(std::span<const std::uint8_t> data, std::uint32_t addr,
+                            const std::string& label) {
+  const auto& log = shared_->log;
+  log("[NRFFLASH] Sending block \"" + label + "\" at 0x" + hex(addr));
+  const std::uint64_t total = data.size();
+  const std::uint64_t base = label == "firm" ? 50 : 0;
+  std::size_t offset = 0;
+  while (offset < data.size()) {
+    const auto n = std::min(CHUNK_SIZE, data.size() - offset);
+    const auto frame = build_chunk_frame(addr, data.subspan(offset, n));
+    bool acked = false;
+    bool nacked = false;
+    for (int attempt = 1; attempt <= NRF_CHUNK_RETRIES; ++attempt) {
+      shared_->port->write(frame);
+      auto reply = _wait_ack(timings_.ack_timeout);
+      if (reply == NRF_ACK) {
+        acked = true;
+        break;
+      }
+      const bool is_nack = reply == NRF_NACK;
+      nacked = nacked || is_nack;
+      if (attempt == NRF_CHUNK_RETRIES) break;
+      log(std::string("[NRFFLASH] ") +
+          (is_nack ? "real NACK 0x15 (chip rejected block)"
+                   : "no response (timeout, device silent)") +
+          " @ 0x" + hex(addr) + ", retry " + std::to_string(attempt) + "/" +
+          std::to_string(NRF_CHUNK_RETRIES - 1));
+      std::this_thread::sleep_for(timings_.retry_pause);
+    }
+    if (!acked) {
+      if (nacked) {
+        log("\n[NRFFLASH] ERROR chip NACK (0x15) for chunk @ 0x" + hex(addr) +
+            " — the Bluetooth chip answered but REJECTED the data → likely chip/hardware problem");
+        log("[ERROR] NRFFLASH chip NACK — Bluetooth chip problem");
+      } else {
+        log("\n[NRFFLASH] ERROR no response (timeout) for chunk @ 0x" + hex(addr) +
+            " — device never answered DAP (silent) → not a chip NACK, device stuck / not in DAP "
+            "mode");
+        log("[ERROR] NRFFLASH no response — device silent (not in DAP mode)");
+      }
+      return;
+    }
+    offset += n;
+    addr += static_cast<std::uint32_t>(n);
+    log("[PROGRESS][" + label + "] " + std::to_string(base + round_half_even(offset * 50, total)) +
+        "%");
+  }
+}
+
+void flash_nrf(const std::string& port_path, const std::filesystem::path& nrffirm_path,
+               const std::filesystem::path& nrfsoft_path, const LogFn& log, const NrfContext& ctx) {
+  if (auto stubs = sim_stubs()) {
+    if (stubs->nrf) stubs->nrf(port_path, nrffirm_path.string(), nrfsoft_path.string(), log);
+    return;
+  }
+  const auto firm = read_nrf_image(nrffirm_path);
+  const auto soft = read_nrf_image(nrfsoft_path);
+
+  auto holder = ctx.port_holder ? ctx.port_holder(port_path) : _port_holder(port_path);
+  if (holder) {
+    log("[NRFFLASH] Port " + port_path + " is held by '" + *holder + "' — aborting STEP-4");
+    log("[ERROR] NRFFLASH port busy");
+    return;
+  }
+
+  const auto& t = ctx.timings;
+  SerialLayer& layer = ctx.serial ? *ctx.serial : serial_layer();
+  std::shared_ptr<SerialPort> port;
+  std::unique_ptr<NrfFlasher> flasher;
+  try {
+    log("[INFO] Starting Bluetooth Update..");
+    SerialSettings settings;
+    settings.baud = 115200;
+    settings.read_timeout = t.read_timeout;
+    settings.write_timeout = t.write_timeout;
+    port = layer.open(port_path, settings);
+    flasher = std::make_unique<NrfFlasher>(port, log, t);
+    std::this_thread::sleep_for(t.after_open);
+
+    log("[INFO] Preparing Bluetooth Chip..");
+    log("[NRFFLASH] Sending DAP handshake...");
+    port->write(NRF_HANDSHAKE);
+    std::this_thread::sleep_for(t.after_handshake);
+
+    log("[INFO] Erasing Bluetooth Chip..");
+    log("[NRFFLASH] Sending ERASE command...");
+    port->write(std::string(1, static_cast<char>(NRF_CMD_ERASE)));
+    std::this_thread::sleep_for(t.after_erase);
+
+    log("[INFO] Programming Bluetooth Chip..");
+    // The firm block and the commit go out even after a failed soft block: its error line has
+    // already failed the step, and the chip is left as complete as it can be.
+    flasher->send_block(soft, NRF_SOFT_ADDR, "soft");
+    flasher->send_block(firm, NRF_FIRM_ADDR, "firm");
+    port->write(std::string(1, static_cast<char>(NRF_CMD_COMMIT)));
+
+    flasher->close();
+    try {
+      port->close();
+    } catch (const std::exception& e) {
+      flasher->join();
+      log(std::string("[NRFFLASH] Failed to close port: ") + e.what());
+      log("[ERROR] NRFFLASH Failed to close port");
+      log("[ERROR] NRFFLASH Failed");
+      return;
+    }
+    // The listener relays its last lines before the closing ones.
+    flasher->join();
+    log("[NRFFLASH] Port closed properly.");
+    log("[NRFFLASH] Flash process completed.");
+  } catch (const std::exception&) {
+    if (flasher) flasher->close();
+    if (port) {
+      try {
+        port->close();
+      } catch (const std::exception&) {
+        // The transfer has already failed; this path reports that alone.
+      }
+    }
+    if (flasher) flasher->join();
+    log("[ERROR] NRFFLASH Failed");
+  }
+}
+
+}  // namespace orvane

@@ -1,0 +1,95 @@
+#pragma once
+// STEP-4: the two images of the nRF Bluetooth chip, written through the SAMD application's DAP
+// bridge. The bridge answers each chunk frame with one byte, ACK or NACK, mixed into the text
+// lines that the device prints; a listener thread sorts the two apart.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/types.h"
+#include "platform/serial_port.h"
+
+namespace orvane {
+
+inline constexpr std::size_t CHUNK_SIZE = 512;  // data bytes per frame
+inline constexpr int NRF_CHUNK_RETRIES = 4;     // attempts per chunk
+inline constexpr std::uint32_t NRF_SOFT_ADDR = 0x0;
+inline constexpr std::uint32_t NRF_FIRM_ADDR = 0x26000;
+
+inline constexpr std::uint8_t NRF_ACK = 0x06;
+inline constexpr std::uint8_t NRF_NACK = 0x15;
+inline constexpr std::uint8_t NRF_CMD_CHUNK = 0x01;
+inline constexpr std::uint8_t NRF_CMD_COMMIT = 0x02;
+inline constexpr std::uint8_t NRF_CMD_ERASE = 0x03;
+inline constexpr std::string_view NRF_HANDSHAKE = "DAP\n";
+
+struct NrfTimings {
+  std::chrono::milliseconds ack_timeout{2000};      // wait for a chunk's reply byte
+  std::chrono::milliseconds retry_pause{50};        // between two attempts of a chunk
+  std::chrono::milliseconds after_open{3000};       // the application settles on the new port
+  std::chrono::milliseconds after_handshake{2000};  // the bridge attaches to the chip
+  std::chrono::milliseconds after_erase{2000};      // the chip erases
+  std::chrono::milliseconds read_timeout{2000};
+  std::chrono::milliseconds write_timeout{5000};
+  std::chrono::milliseconds listener_join{1000};  // longest wait for the listener to end
+};
+
+using PortHolderFn = std::function<std::optional<std::string>(const std::string& port_path)>;
+
+struct NrfContext {
+  SerialLayer* serial = nullptr;  // null: the process-wide serial_layer()
+  PortHolderFn port_holder;       // null: _port_holder
+  NrfTimings timings;
+};
+
+// One image file: a JSON array of integers 0 to 255. Throws "[NRFFLASH] ..." for anything else.
+std::vector<std::uint8_t> read_nrf_image(const std::filesystem::path& path);
+
+// The frame that writes `data` (1 to CHUNK_SIZE bytes) at `addr`: command, address and length
+// little-endian, the data, and the XOR of all of them.
+std::string build_chunk_frame(std::uint32_t addr, std::span<const std::uint8_t> data);
+
+// The `run` of STEP-4. Throws only when an image file cannot be read or parsed; every other
+// failure is an "[ERROR]" line. In simulation it hands over to the stub.
+void flash_nrf(const std::string& port_path, const std::filesystem::path& nrffirm_path,
+               const std::filesystem::path& nrfsoft_path, const LogFn& log,
+               const NrfContext& ctx = {});
+
+class NrfFlasher {
+ public:
+  // Takes an open port and starts the listener at once.
+  NrfFlasher(std::shared_ptr<SerialPort> port, LogFn log, NrfTimings timings = {});
+  // Stops the listener and waits for it (bounded) if that was not done yet.
+  ~NrfFlasher();
+  NrfFlasher(const NrfFlasher&) = delete;
+  NrfFlasher& operator=(const NrfFlasher&) = delete;
+
+  // Sends one image in chunk frames from `addr`; `label` is "soft" or "firm". A chunk refused
+  // or unanswered four times ends the block with an "[ERROR]" line. Write failures throw.
+  void send_block(std::span<const std::uint8_t> data, std::uint32_t addr, const std::string& label);
+  // Tells the listener to stop; it ends once its current read returns.
+  void close();
+  // Waits for the listener to end, at most the listener_join time (close the port first to end
+  // its read). True when it ended; otherwise it is left to finish on its own.
+  bool join();
+
+  // The oldest reply byte not yet taken, or nothing when none arrives within `timeout`.
+  std::optional<std::uint8_t> _wait_ack(
+      std::chrono::milliseconds timeout = std::chrono::milliseconds{2000});
+  static std::uint8_t _compute_crc(std::string_view bytes);
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+  NrfTimings timings_;
+};
+
+}  // namespace orvane

@@ -1,0 +1,278 @@
+#include "update/serial_flash.h"
+
+#include <thread>
+#include <vector>
+
+#include "common/gate.h"
+#include "update/engine_hooks.h"
+#include "update/ports.h"
+
+namespace orvane {
+namespace {
+
+std::vector<std::string_view> split_fields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t start = 0;
+  for (;;) {
+    auto bar = line.find('|', start);
+    fields.push_back(line.substr(start, bar == std::string_view::npos ? bar : bar - start));
+    if (bar == std::string_view::npos) return fields;
+    start = bar + 1;
+  }
+}
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+bool is_continuation(unsigned char c) {
+  return (c & 0xC0) == 0x80;
+}
+
+// Length of the valid UTF-8 sequence at `i`, or 0 when the byte there starts none.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return 1;
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;  // overlong
+    if (b0 == 0xED) hi = 0x9F;  // surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;  // overlong
+    if (b0 == 0xF4) hi = 0x8F;  // beyond U+10FFFF
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  const auto b1 = static_cast<unsigned char>(s[i + 1]);
+  if (b1 < lo || b1 > hi) return 0;
+  for (std::size_t k = 2; k < len; ++k) {
+    if (!is_continuation(static_cast<unsigned char>(s[i + k]))) return 0;
+  }
+  return len;
+}
+
+// The text with every byte that is not part of a valid UTF-8 sequence dropped.
+std::string utf8_drop_invalid(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    if (auto len = utf8_sequence_length(s, i)) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
+// Everything the listener thread shares with the worker. Held by both, so that a listener that
+// outlives its wait still finds it alive.
+struct SerialListener {
+  SerialListener(std::shared_ptr<SerialPort> p, const LogFn& log)
+      : port(std::move(p)), lines(slot, quiet, log) {}
+
+  std::shared_ptr<SerialPort> port;
+  IdentLineSlot slot;
+  std::atomic<bool> quiet{false};
+  std::atomic<bool> stop{false};
+  Gate done;
+  SerialConsoleLines lines;
+
+  void run() {
+    while (!stop.load()) {
+      std::string data;
+      try {
+        data = port->read(std::max<std::size_t>(port->bytes_waiting(), 1));
+      } catch (const std::exception&) {
+        break;  // port closed or gone: the step's own writes report the failure
+      }
+      if (!data.empty()) lines.feed(data);
+    }
+    done.set();
+  }
+};
+
+// Clears the quiet flag on every way out of the verification.
+struct QuietScope {
+  explicit QuietScope(std::atomic<bool>& q) : quiet(q) { quiet.store(true); }
+  ~QuietScope() { quiet.store(false); }
+  QuietScope(const QuietScope&) = delete;
+  QuietScope& operator=(const QuietScope&) = delete;
+  std::atomic<bool>& quiet;
+};
+
+// A value with a line break would end the console command early and run the rest as another
+// command: refuse it before anything is written.
+void require_single_line(const std::string& value, const char* what) {
+  if (value.find_first_of("\r\n") != std::string::npos) {
+    throw std::invalid_argument(std::string(what) + " contains a line break");
+  }
+}
+
+}  // namespace
+
+bool is_identification_line(std::string_view line) {
+  if (line.rfind("VKTN", 0) == 0 && line.find('|') != std::string_view::npos) return true;
+  return split_fields(line).size() == 17;
+}
+
+std::string mask_identification_line(std::string_view line) {
+  if (!is_identification_line(line)) return std::string(line);
+  auto fields = split_fields(line);
+  std::string out;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i) out += '|';
+    out += i == 7 ? PASSWORD_MASK : fields[i];
+  }
+  return out;
+}
+
+std::string trim_blanks(std::string_view text) {
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+void IdentLineSlot::clear() {
+  std::lock_guard lk(m_);
+  line_.reset();
+}
+
+void IdentLineSlot::store(std::string line) {
+  {
+    std::lock_guard lk(m_);
+    line_ = std::move(line);
+  }
+  cv_.notify_all();
+}
+
+std::optional<std::string> IdentLineSlot::get() const {
+  std::lock_guard lk(m_);
+  return line_;
+}
+
+std::optional<std::string> IdentLineSlot::wait_for(std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(m_);
+  cv_.wait_for(lk, timeout, [&] { return line_.has_value(); });
+  return line_;
+}
+
+void SerialConsoleLines::feed(std::string_view bytes) {
+  pending_.append(bytes);
+  std::size_t start = 0;
+  for (std::size_t lf; (lf = pending_.find('\n', start)) != std::string::npos; start = lf + 1) {
+    handle(std::string_view(pending_).substr(start, lf - start));
+  }
+  pending_.erase(0, start);
+}
+
+void SerialConsoleLines::handle(std::string_view raw) {
+  // Cut at LF before decoding, so a character split between two reads stays whole.
+  auto line = trim_blanks(utf8_drop_invalid(raw));
+  if (line.empty()) return;
+  // Read before storing: once the line is stored the worker may end the quiet verification, and
+  // the answer it waited for must still count as part of it.
+  const bool quiet = quiet_.load();
+  if (line.rfind("VKTN", 0) == 0 && line.find('|') != std::string::npos) slot_.store(line);
+  if (!quiet) log_("[SERIALFLASH] " + mask_identification_line(line));
+}
+
+void _apply_name_with_retry(SerialPort& port, const std::string& name, IdentLineSlot& last_vktn,
+                            const LogFn& log, int attempts, std::chrono::milliseconds settle,
+                            std::chrono::milliseconds poll) {
+  const std::string of = "/" + std::to_string(attempts);
+  for (int i = 1; i <= attempts; ++i) {
+    last_vktn.clear();
+    port.write("#?\n");
+    std::string reported;
+    if (auto line = last_vktn.wait_for(poll)) {
+      auto fields = split_fields(*line);
+      if (fields.size() >= 2) reported = trim_blanks(fields[1]);
+    }
+    if (reported == name) {
+      log("[CTX] STEP-5 name confirmed on device: " + name + " (try " + std::to_string(i) + of +
+          ")");
+      return;
+    }
+    if (i == attempts) break;
+    log("[CTX] STEP-5 name not applied (device reports '" + reported + "') — resending $N (" +
+        std::to_string(i) + of + ")");
+    port.write("$N" + name + "\n");
+    std::this_thread::sleep_for(settle);
+  }
+  log("[CTX] STEP-5 name '" + name + "' not confirmed after " + std::to_string(attempts) +
+      " attempts — nRF may keep its default");
+}
+
+void flash_serial(const std::string& device_sn, const std::string& device_name, const LogFn& log,
+                  const SerialFlashContext& ctx) {
+  if (auto stubs = sim_stubs()) {
+    if (stubs->serial) stubs->serial(device_sn, device_name, log);
+    return;
+  }
+  const auto& t = ctx.timings;
+  SerialLayer& layer = ctx.serial ? *ctx.serial : serial_layer();
+
+  log("[SERIALFLASH]: write " + device_name + ", " + device_sn + "...");
+  trigger_when("WAIT_APP");
+  auto path = wait_for_port(APP_TARGETS, log, t.port_timeout, t.port_poll, layer);
+  if (!path) {
+    log("[SERIALFLASH] NO PORT");
+    log("[ERROR] SERIALFLASH no app port — serial number NOT written");
+    return;
+  }
+
+  SerialSettings settings;
+  settings.baud = 115200;
+  settings.read_timeout = t.read_timeout;
+  settings.write_timeout = t.write_timeout;
+  std::shared_ptr<SerialPort> port = layer.open(*path, settings);
+
+  auto listener = std::make_shared<SerialListener>(port, log);
+  std::thread thread([listener] { listener->run(); });
+
+  try {
+    require_single_line(device_name, "name");
+    require_single_line(device_sn, "serial number");
+    log("[SERIALFLASH] Sending Name " + device_name + "...");
+    port->write("$N" + device_name + "\n");
+    std::this_thread::sleep_for(t.name_settle);
+    log("[SERIALFLASH] Sending Serial " + device_sn + "...");
+    port->write("$S" + device_sn + "\n");
+    std::this_thread::sleep_for(t.serial_settle);
+    QuietScope quiet(listener->quiet);
+    _apply_name_with_retry(*port, device_name, listener->slot, log, t.verify_attempts,
+                           t.resend_settle, t.verify_wait);
+  } catch (const std::exception& e) {
+    log(std::string("[SERIALFLASH] Error During flashing: ") + e.what());
+    log("[ERROR] SERIALFLASH write failed");
+  }
+
+  listener->stop.store(true);
+  try {
+    port->cancel_read();
+  } catch (const std::exception&) {
+    // Only a shortcut: the listener's 100 ms read time-out ends it as well.
+  }
+  if (listener->done.wait_for(t.listener_join)) {
+    thread.join();
+  } else {
+    thread.detach();  // it holds the port and its state; closing the port below ends its read
+  }
+  try {
+    port->close();
+    log("[SERIALFLASH] Port closed properly.");
+  } catch (const std::exception& e) {
+    log(std::string("[SERIALFLASH] Failed to close port: ") + e.what());
+  }
+  log("[SERIALFLASH] Flash process completed.");
+}
+
+}  // namespace orvane

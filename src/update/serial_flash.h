@@ -1,0 +1,96 @@
+#pragma once
+// STEP-5: the device's name and serial number written on its console, then the name read back
+// (the Bluetooth chip may not take it right after being flashed) and resent when needed.
+//
+// Also the console-line helpers that the nRF step shares: the identification line carries the
+// WiFi password in field 7, which never reaches a log.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/types.h"
+#include "platform/serial_port.h"
+
+namespace orvane {
+
+// What replaces the WiFi password; fixed, so that not even its length shows.
+inline constexpr std::string_view PASSWORD_MASK = "********";
+
+// An identification line as the device's console prints it: begins with "VKTN" and contains '|',
+// or has the 17 '|' fields of one.
+bool is_identification_line(std::string_view line);
+// The line with field 7 replaced by PASSWORD_MASK when it is an identification line; any other
+// line unchanged.
+std::string mask_identification_line(std::string_view line);
+// Without leading and trailing blanks (space, tab, CR, LF, VT, FF).
+std::string trim_blanks(std::string_view text);
+
+struct SerialFlashTimings {
+  std::chrono::milliseconds port_timeout{15000};  // the application port must appear
+  std::chrono::milliseconds port_poll{250};       // how often the port listing is read
+  std::chrono::milliseconds name_settle{1000};    // after the name command
+  std::chrono::milliseconds serial_settle{1000};  // after the serial command
+  int verify_attempts = 3;                        // identification queries
+  std::chrono::milliseconds verify_wait{1500};    // wait for each identification line
+  std::chrono::milliseconds resend_settle{1000};  // after a resent name
+  std::chrono::milliseconds listener_join{1000};  // longest wait for the listener to end
+  std::chrono::milliseconds read_timeout{100};
+  std::chrono::milliseconds write_timeout{5000};
+};
+
+struct SerialFlashContext {
+  SerialLayer* serial = nullptr;  // null: the process-wide serial_layer()
+  SerialFlashTimings timings;
+};
+
+// The last identification line the listener received. The worker clears it, then waits for the
+// next one.
+class IdentLineSlot {
+ public:
+  void clear();
+  void store(std::string line);
+  std::optional<std::string> get() const;
+  // The stored line as soon as there is one, or nothing when `timeout` runs out first.
+  std::optional<std::string> wait_for(std::chrono::milliseconds timeout) const;
+
+ private:
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  std::optional<std::string> line_;
+};
+
+// What the listener does with the bytes it reads: cuts them into lines at LF, keeps
+// identification lines in the slot, and relays every line as "[SERIALFLASH] <line>" (password
+// masked) unless `quiet` is set. Used by one thread.
+class SerialConsoleLines {
+ public:
+  SerialConsoleLines(IdentLineSlot& slot, const std::atomic<bool>& quiet, LogFn log)
+      : slot_(slot), quiet_(quiet), log_(std::move(log)) {}
+  void feed(std::string_view bytes);
+
+ private:
+  void handle(std::string_view raw);
+
+  IdentLineSlot& slot_;
+  const std::atomic<bool>& quiet_;
+  LogFn log_;
+  std::string pending_;  // raw bytes after the last LF
+};
+
+// The `run` of STEP-5. Throws only when the application port is found but cannot be opened;
+// every other failure is an "[ERROR]" line. In simulation it hands over to the stub.
+void flash_serial(const std::string& device_sn, const std::string& device_name, const LogFn& log,
+                  const SerialFlashContext& ctx = {});
+
+// Reads the name back with "#?" and resends it until the device reports it. Logs "[CTX]" lines
+// only. `settle` is the pause after a resent name, `poll` the wait for each answer.
+void _apply_name_with_retry(SerialPort& port, const std::string& name, IdentLineSlot& last_vktn,
+                            const LogFn& log, int attempts = 3,
+                            std::chrono::milliseconds settle = std::chrono::milliseconds{1000},
+                            std::chrono::milliseconds poll = std::chrono::milliseconds{1500});
+
+}  // namespace orvane
