@@ -9,7 +9,7 @@
 (function () {
   'use strict';
 
-  const CHANNEL_WAIT_MS = 5000; // how long to wait for the Qt transport to appear
+  const CHANNEL_WAIT_MS = 3000; // how long to wait for the Qt transport to appear
   const CHANNEL_POLL_MS = 25;
 
   let resolveReady;

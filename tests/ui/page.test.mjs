@@ -1,0 +1,187 @@
+// Loading, the handshake, the device panel, Connect, the firmware picker and the title bar.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  launchBrowser, openPage, calls, waitForCall, dispatch, setAnswer, FIRMWARE_OPTIONS,
+} from './harness.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser.close();
+});
+
+const PORT = '/dev/ttyACM0';
+
+test('loads from file:// with no errors and shakes hands once', async () => {
+  const { page, context, errors } = await openPage(browser);
+  await waitForCall(page, 'firmware_options'); // asked after the handshake has been answered
+  assert.equal((await calls(page, 'bridge_ready')).length, 1);
+  assert.equal(await page.title(), 'Orvane Updater');
+  await dispatch(page, 'no-such-event', 1, 'two'); // unknown events are ignored
+  await dispatch(page, 'device-lost');
+  assert.deepEqual(errors, []);
+  await context.close();
+
+  // Without any bridge (a plain browser) the page still draws and logs no error.
+  const bare = await openPage(browser, { stub: false });
+  await bare.page.waitForSelector('#connectBtn');
+  await bare.page.evaluate(() => window.__dispatch('device-found', '/dev/ttyACM0', 'normal'));
+  assert.equal(await bare.page.textContent('#modeBadge'), 'Application');
+  await bare.page.waitForFunction(() => /No bridge/.test(document.getElementById('console').textContent),
+    null, { timeout: 10000 });
+  assert.deepEqual(bare.errors, []);
+  await bare.context.close();
+});
+
+test('auto-connect, identification and the re-arm script', async () => {
+  const { page, context, errors } = await openPage(browser);
+  // The core dispatches the event and clicks Connect in the same script.
+  await page.evaluate((port) => {
+    window.__dispatch('device-found', port, 'normal');
+    document.getElementById('connectBtn').click();
+  }, PORT);
+  await waitForCall(page, 'connect_port');
+  assert.deepEqual((await calls(page, 'connect_port'))[0].args, [PORT]);
+  assert.equal(await page.isDisabled('#connectBtn'), true);
+  assert.match(await page.getAttribute('#connectBtn', 'class'), /bg-gray-500/);
+
+  await dispatch(page, 'log-line', '[INFO] Port /dev/ttyACM0 opened.');
+  await dispatch(page, 'device-info', { id: 'VKTN-1234', name: 'Bench unit', version: '1.5.40' });
+  await dispatch(page, 'device-info-wifi', '2.0.0');
+  await dispatch(page, 'device-info-ble', '?');
+  assert.equal(await page.textContent('#devSn'), 'VKTN-1234');
+  assert.equal(await page.textContent('#devName'), 'Bench unit');
+  assert.equal(await page.textContent('#devFw'), 'v1.5.40');
+  assert.equal(await page.textContent('#devWifi'), 'v2.0.0');
+  assert.equal(await page.textContent('#devBle'), 'Unreadable');
+  assert.match(await page.getAttribute('#connectBtn', 'class'), /bg-green-500/);
+  // The console text goes up with the identification.
+  await waitForCall(page, 'send_log_to_server');
+  assert.deepEqual((await calls(page, 'send_log_to_server'))[0].args, ['[INFO] Port /dev/ttyACM0 opened.']);
+
+  // Identification's re-arm script, as the core runs it.
+  await page.evaluate(() => {
+    const b = document.getElementById('connectBtn');
+    b.disabled = false;
+    b.textContent = 'Connect';
+    b.classList.remove('bg-gray-500', 'bg-green-500', 'hover:bg-green-700');
+    b.classList.add('bg-blue-500');
+  });
+  await page.click('#connectBtn');
+  await waitForCall(page, 'connect_port', 2);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('a device name holding markup is shown as text', async () => {
+  const { page, context } = await openPage(browser);
+  await dispatch(page, 'device-found', PORT, 'normal');
+  await dispatch(page, 'device-info', { id: 'VKTN-<i>1</i>', name: '<b>Bold</b> & <img src=x onerror="window.__pwned=1">', version: '1.5.40' });
+  await dispatch(page, 'log-line', '[INFO] ID: VKTN-1, Name: <b>Bold</b>, Firmware Version: 1.5.40');
+  await page.waitForSelector('#console .line');
+  assert.equal(await page.textContent('#devName'), '<b>Bold</b> & <img src=x onerror="window.__pwned=1">');
+  assert.equal(await page.textContent('#devSn'), 'VKTN-<i>1</i>');
+  assert.equal(await page.locator('#devName b, #devName img, #devSn i, #console b').count(), 0);
+  assert.match(await page.textContent('#console'), /Name: <b>Bold<\/b>/);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  await context.close();
+});
+
+test('device-lost frees the port and clears the panel; up-to-date is reported once', async () => {
+  const { page, context } = await openPage(browser);
+  await dispatch(page, 'firmware-mode', '', '1.5.41');
+  await dispatch(page, 'device-found', PORT, 'normal');
+  await dispatch(page, 'device-info', { id: 'VKTN-1234', name: 'VKTN1234', version: '1.5.41' });
+  await dispatch(page, 'device-already-todate');
+  await waitForCall(page, 'show_ok_dialog');
+  assert.deepEqual((await calls(page, 'show_ok_dialog')).map((c) => c.args),
+    [['\u2705 The device is already up-to-date!']]);
+  assert.match(await page.textContent('#devStatus'), /up to date/);
+
+  await dispatch(page, 'device-lost');
+  await waitForCall(page, 'stop_connect');
+  assert.equal(await page.textContent('#modeBadge'), 'No device');
+  assert.equal(await page.textContent('#devSn'), '\u2014');
+  assert.equal(await page.isDisabled('#connectBtn'), true);
+  assert.equal(await page.isDisabled('#startBtn'), true);
+  await context.close();
+});
+
+test('title bar buttons minimise and close the window', async () => {
+  const { page, context } = await openPage(browser);
+  await page.click('#minBtn');
+  await page.click('#closeBtn');
+  await waitForCall(page, 'close_window');
+  assert.equal((await calls(page, 'minimize_window')).length, 1);
+  await context.close();
+});
+
+const OPTIONS_WITH_DEV = {
+  ...FIRMWARE_OPTIONS,
+  dev: [
+    { name: 'beta-7', label: '2.0.0-beta.7', subtitle: 'New radio stack', tag: '(beta)' },
+    { name: 'beta-8', label: '2.0.0-beta.8', subtitle: '', tag: '' },
+  ],
+};
+
+test('firmware picker lists releases and test builds and selects them', async () => {
+  const { page, context, errors } = await openPage(browser);
+  await page.waitForSelector('#fwSelect option[value="r:1.5.40"]', { state: 'attached' });
+  const labels = await page.$$eval('#fwSelect option', (o) => o.map((x) => x.textContent));
+  assert.deepEqual(labels, ['1.5.41 (latest release)', '1.5.40']);
+  assert.equal(await page.textContent('#fwSubtitle'), 'Bluetooth fixes');
+
+  await page.selectOption('#fwSelect', 'r:1.5.40');
+  await waitForCall(page, 'select_firmware_version');
+  await page.waitForFunction(() => !document.getElementById('fwSelect').disabled);
+  await page.selectOption('#fwSelect', 'r:');
+  await waitForCall(page, 'select_firmware_version', 2);
+  assert.deepEqual((await calls(page, 'select_firmware_version')).map((c) => c.args), [['1.5.40'], [null]]);
+
+  await setAnswer(page, 'firmware_options', OPTIONS_WITH_DEV);
+  await page.check('#fwDev');
+  await page.waitForSelector('#fwSelect option[value="d:beta-7"]', { state: 'attached' });
+  assert.deepEqual((await calls(page, 'firmware_options')).at(-1).args, [true]);
+  assert.equal(await page.textContent('#fwSelect option[value="d:beta-7"]'), 'Dev 2.0.0-beta.7 (beta)');
+  await page.selectOption('#fwSelect', 'd:beta-8');
+  await waitForCall(page, 'select_firmware_beta');
+  assert.deepEqual((await calls(page, 'select_firmware_beta'))[0].args, ['beta-8']);
+
+  await page.waitForFunction(() => !document.getElementById('fwFolder').disabled);
+  await page.click('#fwFolder');
+  await waitForCall(page, 'select_firmware_debug_folder');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('firmware picker shows the current target and locks during an update', async () => {
+  const cases = [
+    [{ ...OPTIONS_WITH_DEV, current: { kind: 'dev', betaName: '2.0.0-beta.8' } }, 'd:beta-8', false],
+    [{ ...FIRMWARE_OPTIONS, current: { kind: 'debug' } }, 'x:debug', false],
+    [{ ...FIRMWARE_OPTIONS, current: { kind: 'release', version: '1.5.40' } }, 'r:1.5.40', false],
+    [{ ...FIRMWARE_OPTIONS, updating: true }, 'r:', true],
+  ];
+  for (const [options, value, locked] of cases) {
+    const { page, context } = await openPage(browser, { answers: { firmware_options: options } });
+    await page.waitForFunction((v) => document.getElementById('fwSelect').value === v, value, { timeout: 10000 });
+    assert.equal(await page.isDisabled('#fwSelect'), locked, value);
+    if (value.startsWith('d:')) assert.equal(await page.isChecked('#fwDev'), true);
+    await context.close();
+  }
+
+  const { page, context } = await openPage(browser, { answers: { firmware_ui_enabled: false } });
+  await page.waitForSelector('#fwBox', { state: 'hidden' });
+  await context.close();
+});
+
+test('the firmware-mode label is shown beside the picker', async () => {
+  const { page, context } = await openPage(browser);
+  await dispatch(page, 'firmware-mode', 'Dev 2.0.0-beta.7', '2.0.0');
+  assert.equal(await page.textContent('#fwMode'), 'Dev 2.0.0-beta.7');
+  await dispatch(page, 'firmware-mode', '', '1.5.41');
+  assert.equal(await page.isVisible('#fwMode'), false);
+  await context.close();
+});
