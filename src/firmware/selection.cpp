@@ -14,19 +14,6 @@ namespace fs = std::filesystem;
 namespace orvane {
 namespace {
 
-// The first catalog entry whose "version" is `version`.
-std::optional<Json> catalog_entry(const SelectionState& s, const std::string& version) {
-  if (!s.catalog || !s.catalog->is_object()) return std::nullopt;
-  auto versions = s.catalog->find("versions");
-  if (versions == s.catalog->end() || !versions->is_array()) return std::nullopt;
-  for (const Json& e : *versions) {
-    if (!e.is_object()) continue;
-    auto v = e.find("version");
-    if (v != e.end() && v->is_string() && v->get_ref<const std::string&>() == version) return e;
-  }
-  return std::nullopt;
-}
-
 std::optional<LocalVersion> find_local(const fs::path& root, const std::string& version) {
   for (auto& e : list_versions(root)) {
     if (e.version == version) return std::move(e);
@@ -122,8 +109,9 @@ void FirmwareSelection::note(const std::string& line) const {
   }
 }
 
-std::string FirmwareSelection::latest_default_version(const SelectionState& s) const {
+std::string FirmwareSelection::_latest_default_version(const SelectionState& s) const {
   if (s.catalog && s.catalog->is_object()) {
+    // A "latest" that is not text counts as absent.
     auto latest = s.catalog->find("latest");
     if (latest != s.catalog->end() && latest->is_string() &&
         !latest->get_ref<const std::string&>().empty()) {
@@ -134,19 +122,19 @@ std::string FirmwareSelection::latest_default_version(const SelectionState& s) c
   return local.empty() ? "" : local.front().version;
 }
 
-FirmwareSet FirmwareSelection::default_version_set(const SelectionState& s) const {
-  const std::string latest = latest_default_version(s);
+FirmwareSet FirmwareSelection::_default_version_set(const SelectionState& s) const {
+  const std::string latest = _latest_default_version(s);
   if (latest.empty()) return {};
   auto entry = find_local(firmwares_dir(), latest);
   if (!entry) return {};
   return resolve_set(entry->dir, entry->samd, config_.os);
 }
 
-FirmwareSet FirmwareSelection::selected_set(const SelectionState& s) const {
+FirmwareSet FirmwareSelection::_selected_set(const SelectionState& s) const {
   if (s.choice.firmware_dir_override) {
     // The folder's files win slot by slot; what it lacks comes from the default set.
     FirmwareSet merged = resolve_set(*s.choice.firmware_dir_override, std::nullopt, config_.os);
-    const FirmwareSet fallback = default_version_set(s);
+    const FirmwareSet fallback = _default_version_set(s);
     for (auto slot : SLOTS) {
       if (merged.at(slot).empty()) merged.at(slot) = fallback.at(slot);
     }
@@ -157,27 +145,47 @@ FirmwareSet FirmwareSelection::selected_set(const SelectionState& s) const {
       return resolve_set(entry->dir, entry->samd, config_.os);
     }
   }
-  return default_version_set(s);
+  return _default_version_set(s);
+}
+
+std::string FirmwareSelection::current_firmware_path(const SelectionState& s) const {
+  return _selected_set(s).bossac;
 }
 
 FirmwareSet FirmwareSelection::firmware_paths() const {
-  return selected_set(*snapshot());
+  return _selected_set(*snapshot());
 }
 std::string FirmwareSelection::current_firmware_path() const {
-  return firmware_paths().bossac;
+  return current_firmware_path(*snapshot());
 }
 FirmwareSet FirmwareSelection::_selected_set() const {
-  return selected_set(*snapshot());
+  return _selected_set(*snapshot());
 }
 FirmwareSet FirmwareSelection::_default_version_set() const {
-  return default_version_set(*snapshot());
+  return _default_version_set(*snapshot());
 }
 std::string FirmwareSelection::_latest_default_version() const {
-  return latest_default_version(*snapshot());
+  return _latest_default_version(*snapshot());
+}
+std::vector<std::string> FirmwareSelection::_all_versions() const {
+  return _all_versions(*snapshot());
 }
 
 std::optional<Json> FirmwareSelection::_catalog_entry(const std::string& version) const {
-  return catalog_entry(*snapshot(), version);
+  return _catalog_entry(*snapshot(), version);
+}
+
+std::optional<Json> FirmwareSelection::_catalog_entry(const SelectionState& s,
+                                                      const std::string& version) {
+  if (!s.catalog || !s.catalog->is_object()) return std::nullopt;
+  auto versions = s.catalog->find("versions");
+  if (versions == s.catalog->end() || !versions->is_array()) return std::nullopt;
+  for (const Json& e : *versions) {
+    if (!e.is_object()) continue;
+    auto v = e.find("version");
+    if (v != e.end() && v->is_string() && v->get_ref<const std::string&>() == version) return e;
+  }
+  return std::nullopt;
 }
 
 std::optional<LocalVersion> FirmwareSelection::_find_version_entry(
@@ -187,14 +195,23 @@ std::optional<LocalVersion> FirmwareSelection::_find_version_entry(
 
 std::string FirmwareSelection::_release_text(const std::optional<std::string>& version,
                                              const std::string& key) const {
-  const auto s = snapshot();
-  auto entry = catalog_entry(*s, version ? *version : latest_default_version(*s));
+  return _release_text(*snapshot(), version, key);
+}
+
+std::string FirmwareSelection::_release_text(const SelectionState& s,
+                                             const std::optional<std::string>& version,
+                                             const std::string& key) const {
+  auto entry = _catalog_entry(s, version ? *version : _latest_default_version(s));
   return entry ? field_text(*entry, key) : "";
 }
 
 std::optional<Json> FirmwareSelection::_beta_build(const std::string& ident) const {
-  const auto s = snapshot();
-  for (const Json& b : s->beta_builds) {
+  return _beta_build(*snapshot(), ident);
+}
+
+std::optional<Json> FirmwareSelection::_beta_build(const SelectionState& s,
+                                                   const std::string& ident) {
+  for (const Json& b : s.beta_builds) {
     if (!b.is_object()) continue;
     for (const char* key : {"label", "name"}) {
       auto it = b.find(key);
@@ -206,17 +223,16 @@ std::optional<Json> FirmwareSelection::_beta_build(const std::string& ident) con
   return std::nullopt;
 }
 
-std::vector<std::string> FirmwareSelection::_all_versions() const {
-  const auto s = snapshot();
+std::vector<std::string> FirmwareSelection::_all_versions(const SelectionState& s) const {
   std::vector<std::string> all;
   std::set<std::string> seen;
   auto add = [&](const std::string& v) {
     if (!v.empty() && seen.insert(v).second) all.push_back(v);
   };
   for (const auto& e : list_versions(firmwares_dir())) add(e.version);
-  if (s->catalog && s->catalog->is_object()) {
-    auto versions = s->catalog->find("versions");
-    if (versions != s->catalog->end() && versions->is_array()) {
+  if (s.catalog && s.catalog->is_object()) {
+    auto versions = s.catalog->find("versions");
+    if (versions != s.catalog->end() && versions->is_array()) {
       for (const Json& e : *versions) {
         if (!e.is_object()) continue;
         auto v = e.find("version");
