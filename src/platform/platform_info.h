@@ -18,4 +18,8 @@ const HostInfo& host_info();
 // One line naming the operating system and its version (session log header).
 std::string os_description();
 
+// The system's name, its release and the machine type, separated by single blanks
+// ("Linux 6.1.0-18-amd64 x86_64"), for diagnostic lines.
+std::string host_description();
+
 }  // namespace orvane

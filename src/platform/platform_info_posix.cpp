@@ -27,4 +27,10 @@ std::string os_description() {
   return std::string(u.sysname) + " " + u.release + " (" + u.machine + ")";
 }
 
+std::string host_description() {
+  struct utsname u {};
+  if (uname(&u) != 0) return "unknown unknown " + host_info().machine;
+  return std::string(u.sysname) + " " + u.release + " " + u.machine;
+}
+
 }  // namespace orvane

@@ -10,11 +10,11 @@
 namespace orvane {
 
 struct SimStubs {
-  std::function<void(const std::string& port, const std::string& firmware,
-                     const std::string& label, const LogFn& log)>
+  std::function<void(const std::string& port, const std::string& firmware, const std::string& label,
+                     const LogFn& log)>
       bossac;
-  std::function<void(const std::string& port, const std::string& firmware,
-                     const std::string& label, const LogFn& log)>
+  std::function<void(const std::string& port, const std::string& firmware, const std::string& label,
+                     const LogFn& log)>
       esp32;
   std::function<void(const std::string& port, const std::string& nrffirm,
                      const std::string& nrfsoft, const LogFn& log)>

@@ -1,0 +1,262 @@
+#include "update/samd_checks.h"
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+
+#include "common/synced.h"
+#include "platform/platform_info.h"
+#include "platform/process.h"
+#include "update/tool_runner.h"
+
+namespace orvane {
+
+namespace {
+
+const char* py_bool(bool b) {
+  return b ? "True" : "False";
+}
+
+std::string hex8(std::uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%08x", v);
+  return buf;
+}
+
+std::string errno_message(int err, const std::filesystem::path& path) {
+  return std::error_code(err, std::generic_category()).message() + ": '" + path.string() + "'";
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// Opens for reading; throws std::runtime_error with the system's text.
+File open_file(const std::filesystem::path& path) {
+  File f(std::fopen(path.c_str(), "rb"));
+  if (!f) throw std::runtime_error(errno_message(errno, path));
+  return f;
+}
+
+// Reads up to n bytes; throws on a read error (a folder, an I/O failure).
+std::size_t read_some(std::FILE* f, unsigned char* buf, std::size_t n,
+                      const std::filesystem::path& path) {
+  errno = 0;
+  std::size_t got = std::fread(buf, 1, n, f);
+  if (got < n && std::ferror(f)) throw std::runtime_error(errno_message(errno ? errno : EIO, path));
+  return got;
+}
+
+// The version text of the first help run of this program run.
+Synced<std::optional<std::string>>& version_cache() {
+  static Synced<std::optional<std::string>> cache;
+  return cache;
+}
+
+// Short name of a failed run, shown as the error kind.
+const char* kind_of_start_error() {
+  return "ProcessStartError";
+}
+
+std::uint64_t parse_number(const std::string& text) {
+  try {
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+      return std::stoull(text.substr(2), nullptr, 16);
+    }
+    return std::stoull(text, nullptr, 10);
+  } catch (const std::exception&) {
+    return UINT64_MAX;  // too large to be a flash address: a known, wrong base
+  }
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == '\r' || text[i] == '\n') {
+      lines.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::string hex_lower(std::uint64_t value) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(value));
+  return buf;
+}
+
+std::pair<bool, std::string> _firmware_looks_valid(const std::filesystem::path& path) {
+  unsigned char b[4];
+  std::size_t n = 0;
+  try {
+    File f = open_file(path);
+    n = read_some(f.get(), b, sizeof b, path);
+  } catch (const std::exception& e) {
+    return {false, e.what()};
+  }
+  if (n < 4) return {false, "too small (" + std::to_string(n) + " bytes)"};
+  const std::uint32_t sp =
+      static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+      static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+  if (sp < STACK_POINTER_MIN || sp > STACK_POINTER_MAX) {
+    return {false, "bad initial SP 0x" + hex8(sp) + " (not SRAM — corrupt/truncated image?)"};
+  }
+  return {true, "SP=0x" + hex8(sp)};
+}
+
+std::string _firmware_fingerprint(const std::filesystem::path& path) {
+  try {
+    File f = open_file(path);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+      throw std::runtime_error("SHA-256 unavailable");
+    }
+    unsigned char buf[65536];
+    std::uint64_t size = 0;
+    for (;;) {
+      std::size_t got = read_some(f.get(), buf, sizeof buf, path);
+      if (got == 0) break;
+      size += got;
+      if (EVP_DigestUpdate(ctx.get(), buf, got) != 1) throw std::runtime_error("SHA-256 failed");
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int md_len = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), md, &md_len) != 1) throw std::runtime_error("SHA-256 failed");
+    std::string hex;
+    for (unsigned int i = 0; i < md_len && hex.size() < 12; ++i) {
+      char h[3];
+      std::snprintf(h, sizeof h, "%02x", md[i]);
+      hex += h;
+    }
+    return std::to_string(size) + " bytes sha256:" + hex.substr(0, 12);
+  } catch (const std::exception& e) {
+    return std::string("UNREADABLE (") + e.what() + ")";
+  }
+}
+
+std::string _comport_snapshot(const SerialLayer& layer) {
+  std::string out;
+  for (const auto& p : layer.list()) {
+    if (!out.empty()) out += ", ";
+    out += p.path + "=" + p.vid.value_or("None") + ":" + p.pid.value_or("None");
+  }
+  return out.empty() ? "(none)" : out;
+}
+
+std::string _bossac_version(const std::filesystem::path& tool, std::chrono::milliseconds timeout) {
+  if (auto cached = version_cache().get()) return *cached;
+  std::string version;
+  try {
+    ProcessResult r = run_process({tool.string(), "--help"}, timeout);
+    if (r.timed_out) {
+      version = "unknown (Timeout)";
+    } else {
+      static const std::regex version_line{R"(Version.*)"};
+      std::smatch m;
+      const std::string text = r.out + r.err;
+      version = std::regex_search(text, m, version_line) ? trim_ws(m.str(0)) : "unknown";
+    }
+  } catch (const ProcessStartError&) {
+    version = std::string("unknown (") + kind_of_start_error() + ")";
+  } catch (const std::exception&) {
+    version = "unknown (Error)";
+  }
+  version_cache().set(version);
+  return version;
+}
+
+void _reset_bossac_version_cache() {
+  version_cache().set(std::nullopt);
+}
+
+BossacInfo _bossac_info(const std::filesystem::path& tool, const std::string& port_path,
+                        const std::string& label, const LogFn& log,
+                        std::chrono::milliseconds timeout) {
+  ProcessResult r;
+  try {
+    r = run_process({tool.string(), "-p", port_path, "-i"}, timeout);
+  } catch (const ProcessStartError& e) {
+    log("[DIAG] " + label + " bossac -i probe error: " + kind_of_start_error() + ": " + e.what());
+    return {};
+  } catch (const std::exception& e) {
+    log("[DIAG] " + label + " bossac -i probe error: Error: " + e.what());
+    return {};
+  }
+  if (r.timed_out) {
+    log("[DIAG] " + label + " bossac -i probe TIMEOUT after " +
+        std::to_string(timeout.count() / 1000) + "s (SAM-BA silent?)");
+    return {};
+  }
+  bool banner = false;
+  std::optional<std::uint64_t> base;
+  for (const auto& raw : split_lines(utf8_lossy(r.out + r.err))) {
+    const std::string line = trim_ws(raw);
+    if (line.empty()) continue;
+    if (std::regex_search(line, BOSSAC_CONNECTED)) banner = true;
+    std::smatch m;
+    if (std::regex_search(line, m, BOSSAC_ADDRESS)) base = parse_number(m.str(1));
+    const auto colon = line.find(':');
+    if (colon != std::string::npos) {
+      const std::string key = trim_ws(std::string_view(line).substr(0, colon));
+      if (key == "Device" || key == "Address") log("[INFO-i] " + label + " " + line);
+    }
+  }
+  if (r.exit_code != 0) {
+    log("[DIAG] " + label + " bossac -i exit=" + std::to_string(r.exit_code) +
+        " banner=" + py_bool(banner) + " → SAM-BA injoignable");
+    return {};
+  }
+  return {true, base};
+}
+
+void run_pre_erase_checks(const std::filesystem::path& tool, const std::string& port_path,
+                          const std::string& firmware_path, const std::string& label,
+                          const LogFn& log, const SamdCheckOptions& options) {
+  static const std::string platform = host_description();
+  const SerialLayer& layer = options.layer ? *options.layer : serial_layer();
+  const std::filesystem::path image(firmware_path);
+  log("[CTX] " + label + " host=" + platform + " bossac=[" +
+      _bossac_version(tool, options.version_timeout) + "] path=" + tool.string() +
+      " port=" + port_path + " fw=" + image.filename().string() + " [" +
+      _firmware_fingerprint(image) + "] usb=" + _comport_snapshot(layer));
+
+  auto [valid, detail] = _firmware_looks_valid(image);
+  if (!valid) {
+    log("[DIAG] " + label + " firmware sanity FAILED: " + detail + " — flash refused (no erase)");
+    throw std::runtime_error("[" + label + "] firmware sanity failed: " + detail);
+  }
+  log("[CTX] " + label + " firmware sanity ok (" + detail + ")");
+
+  const BossacInfo info = _bossac_info(tool, port_path, label, log, options.info_timeout);
+  if (!info.answered) {
+    log("[DIAG] " + label +
+        " SAM-BA silent on -i probe — aborting BEFORE erase (device left recoverable)");
+    throw std::runtime_error("[" + label + "] SAM-BA not responding (pre-erase probe)");
+  }
+  if (!info.flash_base) {
+    log("[DIAG] " + label +
+        " ⚠ 'Address' not reported by bossac -i — write base NOT verifiable (0x2000 expected). "
+        "Flashing anyway (unusual binary).");
+  } else if (*info.flash_base != EXPECTED_FLASH_ADDR) {
+    const std::string base = hex_lower(*info.flash_base);
+    log("[DIAG] " + label + " bossac would write at 0x" + base +
+        " instead of 0x2000 → REFUSED (would overwrite the bootloader = brick). Wrong bossac "
+        "binary: use the Arduino/Adafruit build (Address=0x2000).");
+    throw std::runtime_error("[" + label + "] unsafe bossac flash base 0x" + base +
+                             " (expected 0x2000) — refusing to avoid bricking");
+  } else {
+    log("[CTX] " + label + " bossac flash base=0x2000 → OK, bootloader (0x0-0x2000) preserved");
+  }
+}
+
+}  // namespace orvane

@@ -1,0 +1,66 @@
+#pragma once
+// The checks that run before bossac may erase the SAMD flash. The devices have no hardware
+// protection of their bootloader: an image that is not an image, a bootloader that does not
+// answer or a bossac build that writes below 0x2000 would leave a device that no longer starts.
+// Every refusal throws before the erase, so the device stays recoverable.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <utility>
+
+#include "common/types.h"
+#include "platform/serial_port.h"
+
+namespace orvane {
+
+// The only accepted flash base: the bootloader occupies 0x0 to 0x2000.
+inline constexpr std::uint64_t EXPECTED_FLASH_ADDR = 0x2000;
+// Accepted initial stack pointer: the chip's SRAM, both ends included.
+inline constexpr std::uint32_t STACK_POINTER_MIN = 0x20000000;
+inline constexpr std::uint32_t STACK_POINTER_MAX = 0x20040000;
+inline constexpr std::chrono::milliseconds BOSSAC_INFO_TIMEOUT{15000};
+inline constexpr std::chrono::milliseconds BOSSAC_VERSION_TIMEOUT{5000};
+
+// The flash base in bossac's information output: hexadecimal with 0x, decimal otherwise.
+inline const std::regex BOSSAC_ADDRESS{R"(Address\s*:\s*(0x[0-9A-Fa-f]+|\d+))", std::regex::icase};
+
+// Whether the image starts with a plausible initial stack pointer, and a detail text.
+std::pair<bool, std::string> _firmware_looks_valid(const std::filesystem::path& path);
+// "<size> bytes sha256:<12 hex digits>", or "UNREADABLE (<error>)".
+std::string _firmware_fingerprint(const std::filesystem::path& path);
+// "<path>=<vendor>:<product>, ..." of the listed ports, or "(none)".
+std::string _comport_snapshot(const SerialLayer& layer = serial_layer());
+// The tool's "Version ..." line from its help text, asked once per program run.
+std::string _bossac_version(const std::filesystem::path& tool,
+                            std::chrono::milliseconds timeout = BOSSAC_VERSION_TIMEOUT);
+// Forgets the cached version (tests only).
+void _reset_bossac_version_cache();
+
+struct BossacInfo {
+  bool answered = false;
+  std::optional<std::uint64_t> flash_base;
+};
+// Read-only probe "bossac -p <port> -i". Never throws.
+BossacInfo _bossac_info(const std::filesystem::path& tool, const std::string& port_path,
+                        const std::string& label, const LogFn& log,
+                        std::chrono::milliseconds timeout = BOSSAC_INFO_TIMEOUT);
+
+struct SamdCheckOptions {
+  std::chrono::milliseconds info_timeout = BOSSAC_INFO_TIMEOUT;
+  std::chrono::milliseconds version_timeout = BOSSAC_VERSION_TIMEOUT;
+  const SerialLayer* layer = nullptr;  // null: the process-wide serial layer
+};
+
+// Context line, image check, bootloader probe and flash-base check, in that order. Throws
+// "[<label>] ..." on the first refusal.
+void run_pre_erase_checks(const std::filesystem::path& tool, const std::string& port_path,
+                          const std::string& firmware_path, const std::string& label,
+                          const LogFn& log, const SamdCheckOptions& options = {});
+
+// Lowercase hexadecimal without leading zeros ("2000", "0").
+std::string hex_lower(std::uint64_t value);
+
+}  // namespace orvane
