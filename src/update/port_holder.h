@@ -4,18 +4,61 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/platform_info.h"
 
 namespace orvane {
 
+struct SerialLayer;
+
 struct HolderLimits {
-  std::chrono::milliseconds command_timeout{3000};
+  // The Windows process list ("tasklist").
+  std::chrono::milliseconds tasklist_timeout{5000};
+  // The port-user query ("lsof") and the process-name query ("pgrep") elsewhere.
+  std::chrono::milliseconds query_timeout{2000};
 };
 
+// What the checks ask of the machine: which rules apply, and the serial layer used for the
+// Windows open-and-close test (null: the process-wide one).
+struct HolderSystem {
+  Os os = host_info().os;
+  SerialLayer* serial = nullptr;
+};
+
+// Known serial programs on Windows: lowercase executable name and its label, in order of
+// preference.
+inline const std::vector<std::pair<std::string, std::string>> WIN_SERIAL_APPS = {
+    {"orvanecontrol.app.exe", "Orvane Control"},
+    {"orvanecontrol.exe", "Orvane Control"},
+    {"arduino.exe", "Arduino IDE"},
+    {"arduino ide.exe", "Arduino IDE"},
+    {"putty.exe", "PuTTY"},
+    {"ttermpro.exe", "Tera Term"},
+};
+inline const std::vector<std::string> COMPANION_WIN_EXES = {"orvanecontrol.app.exe",
+                                                            "orvanecontrol.exe"};
+inline const std::vector<std::string> COMPANION_PROCESS_NAMES = {"OrvaneControl", "Orvane Control"};
+inline constexpr const char* FALLBACK_HOLDER = "another process";
+
 // Name of the program holding the port, or nothing when it is free or absent.
-std::optional<std::string> _port_holder(const std::string& port_path, HolderLimits limits = {});
+std::optional<std::string> _port_holder(const std::string& port_path, HolderLimits limits = {},
+                                        const HolderSystem& system = {});
 // Windows: label of the first known serial program that runs, or nothing.
-std::optional<std::string> _windows_serial_holder_hint(HolderLimits limits = {});
+std::optional<std::string> _windows_serial_holder_hint(HolderLimits limits = {},
+                                                       const HolderSystem& system = {});
 // True when the companion app runs.
-bool orvane_control_running(HolderLimits limits = {});
+bool orvane_control_running(HolderLimits limits = {}, const HolderSystem& system = {});
+
+// Output readers behind the checks (pure, so every system's rules can be tested anywhere).
+
+// The first command name of `lsof -F` output that belongs to a process other than `self_pid`.
+std::optional<std::string> _lsof_holder(std::string_view lsof_output, long self_pid);
+// The label of the first WIN_SERIAL_APPS row whose quoted executable is in the tasklist CSV.
+std::optional<std::string> _serial_app_in_tasklist(std::string_view tasklist_csv);
+// True when a companion executable, quoted, is in the tasklist CSV.
+bool _companion_in_tasklist(std::string_view tasklist_csv);
 
 }  // namespace orvane

@@ -1,0 +1,70 @@
+#pragma once
+// The USB device watcher: lists the serial ports once a second, recognises a VKT-N by the USB
+// ids of its port in one of five modes, announces it to the page and notices when it is gone.
+// It also holds the shared device state (DeviceState).
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/gate.h"
+#include "common/types.h"
+#include "device/device_state.h"
+#include "platform/serial_port.h"
+
+namespace orvane {
+
+inline constexpr const char* ORVANE_VENDOR_ID = "a380";
+inline constexpr const char* ORVANE_PRODUCT_ID = "f085";
+inline constexpr const char* ORVANE_LITE_ID = "f086";
+inline constexpr const char* ADA_VENDOR_ID = "239a";
+inline constexpr const char* ADA_PRODUCT_ID = "800b";
+inline constexpr const char* BOOT_PRODUCT_ID = "000b";
+inline constexpr const char* ORVANE_BOOT_LITE_ID = "000c";
+
+struct DeviceWatcherTiming {
+  std::chrono::milliseconds poll_interval{1000};  // POLL_INTERVAL
+  // How long the 1200-baud touch keeps the port open.
+  std::chrono::milliseconds touch_hold{100};
+};
+
+class DeviceWatcher : public Watcher {
+ public:
+  using Timing = DeviceWatcherTiming;
+  static constexpr std::chrono::milliseconds POLL_INTERVAL{1000};
+
+  DeviceWatcher(EmitFn emit, LogFn log, SerialLayer& serial = serial_layer(), Timing timing = {});
+  // Stops polling and waits for the current tick to end.
+  ~DeviceWatcher() override;
+  DeviceWatcher(const DeviceWatcher&) = delete;
+  DeviceWatcher& operator=(const DeviceWatcher&) = delete;
+
+  // Starts the "device-watcher" thread unless it already runs. Never blocks on a running tick.
+  void start() override;
+  // Asks the thread to end at its next wait and forgets the announced port. Returns at once.
+  void stop() override;
+
+  // One pass of the polling loop; errors propagate (the loop drops them).
+  void tick();
+
+ private:
+  struct Rule;
+  static const std::vector<Rule>& rules();
+  void loop(std::shared_ptr<Gate> stop);
+  bool touch_1200(const std::string& path);
+
+  EmitFn emit_;
+  LogFn log_;
+  SerialLayer& serial_;
+  Timing timing_;
+
+  std::mutex thread_m_;  // guards thread_, retired_ and stop_
+  std::thread thread_;
+  std::vector<std::thread> retired_;  // earlier runs, stopped
+  std::shared_ptr<Gate> stop_;        // this run's stop signal; a new one per start
+};
+
+}  // namespace orvane

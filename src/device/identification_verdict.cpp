@@ -1,0 +1,135 @@
+// The line handler and the update verdict of an identification session.
+#include <vector>
+
+#include "device/identifier_impl.h"
+#include "firmware/firmware.h"
+
+namespace orvane {
+namespace {
+
+bool starts_with(const std::string& s, std::string_view prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::vector<std::string> split_fields(const std::string& line) {
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  for (;;) {
+    const auto bar = line.find('|', start);
+    if (bar == std::string::npos) {
+      fields.push_back(line.substr(start));
+      return fields;
+    }
+    fields.push_back(line.substr(start, bar - start));
+    start = bar + 1;
+  }
+}
+
+// The longest run of digits and dots right after `prefix`.
+std::string version_after(const std::string& line, std::string_view prefix) {
+  std::size_t end = prefix.size();
+  while (end < line.size() && ((line[end] >= '0' && line[end] <= '9') || line[end] == '.')) {
+    ++end;
+  }
+  return line.substr(prefix.size(), end - prefix.size());
+}
+
+}  // namespace
+
+void Identifier::Impl::handle_line(const std::shared_ptr<IdSession>& s, const std::string& line) {
+  if (starts_with(line, "VKTN") && !s->got_reply.load()) {
+    s->got_reply.store(true);
+    // Only fields 0, 1, 4 and 16 are read; fields 6 and 7 hold the WiFi network and password.
+    const auto fields = split_fields(line);
+    const std::string id = fields[0];
+    const std::string name = fields.size() > 1 ? fields[1] : "";
+    const std::string fw = fields.size() > 4 ? fields[4] : "";
+    s->device_id.set(id);
+    s->firmware.set(fw);
+    set_identity(id, name);
+    log("[INFO] ID: " + id + ", Name: " + name + ", Firmware Version: " + fw);
+    if (fields.size() > 16 && fields[16] == "2") {
+      watcher.vktnlite.store(true);
+      log("[INFO] VKT-N mini Lite");
+      watcher.skipmode.store(2);
+    }
+    if (check_online) {
+      check_online(id, name, fw, watcher.detected_pid.get(), watcher.vktnlite.load());
+    }
+    emit("device-info", {Json{{"id", id}, {"name", name}, {"version", fw}}});
+    // An unreadable firmware field fails here: no poll and no verdict for this session.
+    if (compare_versions(fw, MODULE_POLL_MIN_VERSION) >= 0 && !watcher.vktnlite.load()) {
+      spawn([this, s] { module_poll(s, /*wifi=*/true); });
+      spawn([this, s] { module_poll(s, /*wifi=*/false); });
+    } else {
+      if (is_stuck_sn(id)) {
+        log("[WARNING] Device possibly in stuck mode.");
+        emit("device-found", {s->port_path, "stuck"});
+      }
+      watcher.skipmode.store(0);
+      if (watcher.vktnlite.load()) watcher.skipmode.store(2);
+      emit("device-ready", {});
+    }
+  } else if (starts_with(line, "WIFI-V:") && !s->got_wifi.load()) {
+    const std::string v = version_after(line, "WIFI-V:");
+    if (!v.empty()) {
+      s->got_wifi.store(true);
+      if (v == WIFI_CURRENT_VERSION) watcher.skipmode.store(1);
+      log("[INFO] WiFi version: " + v);
+      emit("device-info-wifi", {v});
+    }
+  } else if (starts_with(line, "BLE-V:") && !s->got_ble.load()) {
+    const std::string v = version_after(line, "BLE-V:");
+    if (!v.empty()) {
+      s->got_ble.store(true);
+      log("[INFO] BLE version: " + v);
+      emit("device-info-ble", {v});
+    } else if (starts_with(line, "BLE-V:---") && !watcher.vktnlite.load()) {
+      s->ble_unreadable.store(true);
+      s->got_ble.store(true);
+      log("[INFO] BLE version: ?");
+      emit("device-info-ble", {"?"});
+    }
+  }
+  maybe_finish(*s);
+}
+
+void Identifier::Impl::maybe_finish(IdSession& s) {
+  {
+    std::lock_guard lk(decision_m);
+    if (s.finished) return;
+    const bool modules = (s.got_wifi.load() && s.got_ble.load()) || watcher.vktnlite.load();
+    if (!(s.got_reply.load() && modules)) return;
+    s.finished = true;
+  }
+
+  const std::string id = s.device_id.get();
+  if (is_stuck_sn(id)) {
+    emit("device-found", {s.port_path, "stuck"});
+    watcher.skipmode.store(0);
+    if (watcher.vktnlite.load()) watcher.skipmode.store(2);
+  } else {
+    const std::string fw = s.firmware.get();
+    const std::string target = version_from_filename(firmware_path ? firmware_path() : "");
+    const int cmp = compare_versions(target, fw);
+    if (cmp > 0) {
+      log("[INFO] 🔄 UPDATE NEEDED! From v" + fw + " to v" + target + " 🔄");
+      emit("device-ready", {});
+    } else if (s.ble_unreadable.load()) {
+      log("[WARN] ⚠️ BLE version unreadable — a factory reset is required to recover");
+      emit("device-ready-factoryreset", {});
+    } else if (cmp < 0) {
+      log("[INFO] ⬇️ Downgrade selected: device v" + fw + " → target v" + target);
+      emit("device-downgrade", {});
+    } else {
+      log("[INFO] ✅ Device is up to date with v" + fw + " ✅");
+      emit("device-already-todate", {});
+      watcher.skipmode.store(0);
+    }
+    if (watcher.vktnlite.load()) watcher.skipmode.store(2);
+  }
+  // On the reader thread: the close neither cancels the read nor waits for the reader.
+  close(s, false);
+}
+
+}  // namespace orvane

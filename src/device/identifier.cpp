@@ -1,0 +1,396 @@
+// The identification session: port, reader, "#?" poll, module polls, close and open failures.
+#include "device/identifier.h"
+
+#include <algorithm>
+#include <exception>
+#include <iostream>
+
+#include "common/text.h"
+#include "device/identifier_impl.h"
+
+namespace orvane {
+namespace {
+
+void report_thread_failure(const char* what) {
+  std::cerr << "[identifier] unexpected failure in a session thread: " << what << std::endl;
+}
+
+}  // namespace
+
+bool is_stuck_sn(const std::string& sn) {
+  return std::any_of(std::begin(STUCK_SNS), std::end(STUCK_SNS),
+                     [&](const char* p) { return sn == p; });
+}
+
+// ---- Identifier -------------------------------------------------------------------------------
+
+Identifier::Identifier(EmitFn emit, LogFn log, RunJsFn run_js, DeviceState& watcher,
+                       std::function<std::string()> current_firmware_path,
+                       CheckOnlineFn check_online, SerialLayer& serial, Timing timing,
+                       HolderSystem holder_system)
+    : impl_(std::make_shared<Impl>(std::move(emit), std::move(log), std::move(run_js), watcher,
+                                   std::move(current_firmware_path), std::move(check_online),
+                                   serial, timing, holder_system)) {}
+
+Identifier::~Identifier() {
+  impl_->shutdown();
+}
+
+void Identifier::connect(const std::string& port_path) {
+  impl_->spawn([impl = impl_.get(), port_path] { impl->connect_procedure(port_path); });
+}
+
+void Identifier::stop() {
+  if (auto s = impl_->session.get()) impl_->close(*s, /*manual=*/true);
+}
+
+void Identifier::abort_connect(const std::string& reason) {
+  impl_->abort_session(impl_->session.get(), reason);
+}
+
+void Identifier::clear_identity() {
+  impl_->set_identity("", "");
+}
+
+std::string Identifier::device_id() const {
+  std::lock_guard lk(impl_->identity_m);
+  return impl_->device_id;
+}
+
+std::string Identifier::device_name() const {
+  std::lock_guard lk(impl_->identity_m);
+  return impl_->device_name;
+}
+
+bool Identifier::wait_idle(std::chrono::milliseconds timeout) const {
+  return impl_->wait_idle(timeout);
+}
+
+// ---- threads ----------------------------------------------------------------------------------
+
+bool Identifier::Impl::spawn(std::function<void()> fn) {
+  {
+    std::lock_guard lk(threads_m);
+    if (shutting_down) return false;
+    ++active;
+  }
+  try {
+    std::thread([self = shared_from_this(), fn = std::move(fn)]() mutable {
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        report_thread_failure(e.what());
+      } catch (...) {
+        report_thread_failure("unknown error");
+      }
+      fn = nullptr;  // drop the session it held before counting this thread out
+      std::lock_guard lk(self->threads_m);
+      --self->active;
+      self->threads_cv.notify_all();
+    }).detach();
+  } catch (...) {
+    std::lock_guard lk(threads_m);
+    --active;
+    threads_cv.notify_all();
+    throw;
+  }
+  return true;
+}
+
+void Identifier::Impl::shutdown() {
+  {
+    std::lock_guard lk(threads_m);
+    shutting_down = true;
+  }
+  if (auto s = session.get()) close(*s, false);
+  {
+    std::unique_lock lk(threads_m);
+    threads_cv.wait(lk, [&] { return active == 0; });
+  }
+  // A connect that was opening the port meanwhile installed it without starting its threads.
+  if (auto s = session.get()) close(*s, false);
+}
+
+bool Identifier::Impl::wait_idle(std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(threads_m);
+  return threads_cv.wait_for(lk, timeout, [&] { return active == 0; });
+}
+
+// ---- connect ----------------------------------------------------------------------------------
+
+void Identifier::Impl::set_identity(const std::string& id, const std::string& name) {
+  std::lock_guard lk(identity_m);
+  device_id = id;
+  device_name = name;
+}
+
+void Identifier::Impl::connect_procedure(const std::string& path) {
+  std::lock_guard connect_lock(connect_m);
+  {
+    std::lock_guard lk(threads_m);
+    if (shutting_down) return;
+  }
+
+  const auto previous = session.get();
+  if (previous) {
+    auto port = previous->current_port();
+    if (port && port->is_open() && previous->port_path == path && !previous->stop.is_set()) {
+      log("[INFO] Already connected on " + path + " — ignoring duplicate connect.");
+      return;
+    }
+    // One session at a time: the previous one ends before the new port is opened.
+    close(*previous, false);
+  }
+
+  auto s = std::make_shared<IdSession>(path);
+  set_identity("", "");
+  session.set(s);
+  log("[INFO] Opening port..");
+
+  SerialSettings settings;
+  settings.baud = 115200;
+  settings.read_timeout = timing.read_timeout;
+  settings.write_timeout = timing.write_timeout;
+  std::shared_ptr<SerialPort> port;
+  try {
+    port = serial.open(path, settings);
+  } catch (const std::exception& e) {
+    open_failure(e.what());
+    return;
+  }
+
+  auto reader = std::make_shared<ReaderHandle>();
+  {
+    std::lock_guard lk(s->io_m);
+    if (!s->stop.is_set()) {
+      s->port = port;
+      s->reader = reader;
+    }
+  }
+  if (s->stop.is_set()) {
+    // Stopped while the port was opening: nobody else will ever close this one.
+    port->close();
+    return;
+  }
+
+  log("[INFO] Port " + path + " opened.");
+  log("[INFO] Connecting... please wait.");
+  watcher.skipmode.store(0);
+  if (!spawn([this, s, reader] { reader_loop(s, reader); })) {
+    reader->done.set();
+    return;
+  }
+  spawn([this, s] { ask_identity(s); });
+}
+
+void Identifier::Impl::open_failure(const std::string& error) {
+  log("[ERROR] Failed to open port: " + error);
+  const std::string lower = ascii_lower(error);
+  if (lower.find("busy") != std::string::npos) {
+    log("❌ Could not connect to the device. Make sure Orvane Control is not running as this "
+        "could create a conflict, then try again.");
+  } else if (lower.find("denied") != std::string::npos ||
+             lower.find("permissionerror(13") != std::string::npos) {
+    bool due = false;
+    {
+      std::lock_guard lk(hint_m);
+      const auto now = std::chrono::steady_clock::now();
+      if (!last_hint || now - *last_hint > timing.hint_interval) {
+        last_hint = now;
+        due = true;
+      }
+    }
+    if (due) {
+      std::string who;
+      if (holders.os == Os::Windows) {
+        try {
+          if (auto name = _windows_serial_holder_hint(timing.holder_limits, holders)) {
+            who = " (likely " + *name + ")";
+          }
+        } catch (const std::exception&) {
+          // no name then
+        }
+      }
+      log("⚠️ The device port is currently held by another program" + who +
+          ". It usually frees itself within a few seconds.");
+      log("→ Wait a moment and click Connect again. If it persists: unplug and replug the USB "
+          "cable (or try another USB port), close serial apps (Orvane Control, Arduino IDE...), "
+          "or restart this app.");
+    }
+  }
+  rearm_connect();
+}
+
+void Identifier::Impl::rearm_connect() {
+  if (run_js) run_js(CONNECT_BUTTON_REARM_JS);
+}
+
+// ---- reader -----------------------------------------------------------------------------------
+
+void Identifier::Impl::reader_loop(const std::shared_ptr<IdSession>& s,
+                                   const std::shared_ptr<ReaderHandle>& h) {
+  h->id.store(std::this_thread::get_id());
+  struct Done {
+    ReaderHandle& h;
+    ~Done() { h.done.set(); }
+  } done{*h};
+
+  std::string buffer;
+  while (!s->stop.is_set()) {
+    auto port = s->current_port();
+    if (!port) return;
+    std::string data;
+    try {
+      const std::size_t waiting = port->bytes_waiting();
+      data = port->read(waiting > 0 ? waiting : 1);
+    } catch (const std::exception&) {
+      return;  // closed, cancelled or gone: the session is over for this reader
+    }
+    if (data.empty()) continue;
+    buffer += data;
+    for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n')) {
+      const std::string line = trim(valid_utf8(std::string_view(buffer).substr(0, nl)));
+      buffer.erase(0, nl + 1);
+      if (line.empty()) continue;
+      try {
+        handle_line(s, line);
+      } catch (const std::exception& e) {
+        // The line itself is not written: it may carry the WiFi credentials.
+        std::cerr << "[identifier] error while handling a device line: " << e.what() << std::endl;
+      } catch (...) {
+        std::cerr << "[identifier] error while handling a device line" << std::endl;
+      }
+    }
+  }
+}
+
+// ---- polls ------------------------------------------------------------------------------------
+
+bool Identifier::Impl::write(IdSession& s, std::string_view data, std::string& error) {
+  auto port = s.current_port();
+  if (!port) {
+    error = "port is not open: " + s.port_path;
+    return false;
+  }
+  try {
+    port->write(data);
+    return true;
+  } catch (const std::exception& e) {
+    error = e.what();
+    return false;
+  }
+}
+
+void Identifier::Impl::ask_identity(const std::shared_ptr<IdSession>& s) {
+  int tries = 0;
+  int failures = 0;
+  while (!s->stop.is_set()) {
+    const auto wait = failures > 0 ? timing.retry_after_failure : timing.poll_interval;
+    if (s->stop.wait_for(wait) || s->got_reply.load()) return;
+    ++tries;
+    std::string error;
+    if (write(*s, "#?\n", error)) {
+      failures = 0;
+    } else {
+      ++failures;
+      if (failures == 1) log("[ERROR] Write error: " + error);
+      if (failures >= timing.write_fail_stuck) {
+        stuck_verdict(s);
+        return;
+      }
+    }
+    if (tries >= timing.max_tries) {
+      stuck_verdict(s);
+      return;
+    }
+  }
+}
+
+void Identifier::Impl::stuck_verdict(const std::shared_ptr<IdSession>& s) {
+  bool companion = false;
+  try {
+    companion = orvane_control_running(timing.holder_limits, holders);
+  } catch (const std::exception&) {
+    companion = false;
+  }
+  if (companion) {
+    // The silence comes from the companion app holding the port, not from a stuck device.
+    abort_session(s,
+                  "❌ Could not talk to the device: Orvane Control is running and holds the port.");
+    log("→ Quit Orvane Control, then click Connect again.");
+    return;
+  }
+  log("[ERROR] Device not recognized, possibly in stuck mode.");
+  emit("device-found", {s->port_path, "stuck"});
+  if (check_online) {
+    check_online("STUCK", "STUCK", "STUCK", watcher.detected_pid.get(), watcher.vktnlite.load());
+  }
+}
+
+void Identifier::Impl::module_poll(const std::shared_ptr<IdSession>& s, bool wifi) {
+  const auto interval = wifi ? timing.wifi_poll_interval : timing.ble_poll_interval;
+  const std::atomic<bool>& received = wifi ? s->got_wifi : s->got_ble;
+  int tries = 0;
+  while (!s->stop.is_set()) {
+    if (s->stop.wait_for(interval)) return;
+    ++tries;
+    bool end = false;
+    if (!received.load()) {
+      std::string error;
+      if (!write(*s, wifi ? "WIV\n" : "BLV\n", error)) log("[ERROR] Write failed: " + error);
+    } else {
+      end = true;
+    }
+    if (tries >= timing.module_stuck_tick) {
+      log(wifi ? "[ERROR] WIFI chip not recognized, possibly in stuck mode."
+               : "[ERROR] BLE chip not recognized, possibly in stuck mode.");
+      emit("device-found", {s->port_path, "stuck"});
+      if (!wifi) watcher.skipmode.store(0);
+      end = true;
+    }
+    if (end) return;
+  }
+}
+
+// ---- close ------------------------------------------------------------------------------------
+
+void Identifier::Impl::close(IdSession& s, bool manual) {
+  s.stop.set();
+  std::shared_ptr<SerialPort> port;
+  std::shared_ptr<ReaderHandle> reader;
+  {
+    std::lock_guard lk(s.io_m);
+    port = std::move(s.port);
+    reader = std::move(s.reader);
+    s.port.reset();
+    s.reader.reset();
+  }
+  if (!port) return;
+  // Stop, cancel, wait, close: the port is never released under a read in flight.
+  if (reader && reader->id.load() != std::this_thread::get_id() && !reader->done.is_set()) {
+    try {
+      port->cancel_read();
+    } catch (const std::exception&) {
+      // the wait below still bounds the reader
+    }
+    reader->done.wait_for(timing.close_wait);
+  }
+  try {
+    if (port->is_open()) {
+      port->close();
+      if (manual) log("[INFO] Port closed manually.");
+    }
+  } catch (const std::exception& e) {
+    std::cout << "[identifier] close error: " << e.what() << std::endl;
+  }
+}
+
+void Identifier::Impl::abort_session(const std::shared_ptr<IdSession>& s,
+                                     const std::string& reason) {
+  if (s) s->stop.set();
+  if (!reason.empty()) log(reason);
+  if (s) close(*s, false);
+  rearm_connect();
+}
+
+}  // namespace orvane

@@ -1,0 +1,115 @@
+#pragma once
+// Inside of the Identifier, shared by the session code (identifier.cpp) and the verdict
+// (identification_verdict.cpp). Every thread of the object holds the Impl through a shared_ptr
+// and the session it works for through another, so a thread of an ended session only ever
+// touches that session's own fields.
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/gate.h"
+#include "common/synced.h"
+#include "device/identifier.h"
+
+namespace orvane {
+
+// The reader of a session, as its closer sees it.
+struct ReaderHandle {
+  std::atomic<std::thread::id> id{};  // set by the reader itself when it starts
+  Gate done;                          // set when the reader has left its loop
+};
+
+struct IdSession {
+  explicit IdSession(std::string path) : port_path(std::move(path)) {}
+
+  const std::string port_path;
+  Gate stop;  // never cleared: a thread that waits on it after the end returns at once
+  std::atomic<bool> got_reply{false};
+  std::atomic<bool> got_wifi{false};
+  std::atomic<bool> got_ble{false};
+  std::atomic<bool> ble_unreadable{false};
+  bool finished = false;  // under Impl::decision_m
+  Synced<std::string> device_id;
+  Synced<std::string> firmware;
+
+  // The port and the reader are installed together and taken out together, by one closer.
+  std::mutex io_m;
+  std::shared_ptr<SerialPort> port;
+  std::shared_ptr<ReaderHandle> reader;
+
+  std::shared_ptr<SerialPort> current_port() {
+    std::lock_guard lk(io_m);
+    return port;
+  }
+};
+
+struct Identifier::Impl : std::enable_shared_from_this<Identifier::Impl> {
+  Impl(EmitFn emit, LogFn log, RunJsFn run_js, DeviceState& watcher,
+       std::function<std::string()> firmware_path, CheckOnlineFn check_online, SerialLayer& serial,
+       Timing timing, HolderSystem holders)
+      : emit(std::move(emit)),
+        log(std::move(log)),
+        run_js(std::move(run_js)),
+        watcher(watcher),
+        firmware_path(std::move(firmware_path)),
+        check_online(std::move(check_online)),
+        serial(serial),
+        timing(timing),
+        holders(holders) {}
+
+  const EmitFn emit;
+  const LogFn log;
+  const RunJsFn run_js;
+  DeviceState& watcher;
+  const std::function<std::string()> firmware_path;
+  const CheckOnlineFn check_online;
+  SerialLayer& serial;
+  const Timing timing;
+  const HolderSystem holders;
+
+  std::mutex connect_m;   // one connect procedure at a time
+  std::mutex decision_m;  // the verdict is taken once per session
+  Synced<std::shared_ptr<IdSession>> session;
+
+  mutable std::mutex identity_m;
+  std::string device_id;
+  std::string device_name;
+
+  std::mutex hint_m;
+  std::optional<std::chrono::steady_clock::time_point> last_hint;
+
+  // Threads of this object still running; the destructor waits for none.
+  mutable std::mutex threads_m;
+  mutable std::condition_variable threads_cv;
+  int active = 0;
+  bool shutting_down = false;  // under threads_m: no new thread once set
+
+  // Runs `fn` on a new detached thread counted in `active`; false when shutting down.
+  bool spawn(std::function<void()> fn);
+  void shutdown();
+  bool wait_idle(std::chrono::milliseconds timeout) const;
+
+  // Session (identifier.cpp).
+  void connect_procedure(const std::string& path);
+  void open_failure(const std::string& error);
+  void reader_loop(const std::shared_ptr<IdSession>& s, const std::shared_ptr<ReaderHandle>& h);
+  void ask_identity(const std::shared_ptr<IdSession>& s);
+  void stuck_verdict(const std::shared_ptr<IdSession>& s);
+  void module_poll(const std::shared_ptr<IdSession>& s, bool wifi);
+  void close(IdSession& s, bool manual);
+  void abort_session(const std::shared_ptr<IdSession>& s, const std::string& reason);
+  void rearm_connect();
+  // Writes to the session's port; on failure returns false with the reason in `error`.
+  bool write(IdSession& s, std::string_view data, std::string& error);
+  void set_identity(const std::string& id, const std::string& name);
+
+  // Verdict (identification_verdict.cpp).
+  void handle_line(const std::shared_ptr<IdSession>& s, const std::string& line);
+  void maybe_finish(IdSession& s);
+};
+
+}  // namespace orvane
