@@ -417,6 +417,14 @@
   $('minBtn').addEventListener('click', () => quietCall('minimize_window'));
   $('closeBtn').addEventListener('click', () => quietCall('close_window'));
   logConsole.onFlush(renderProgress);
+  // The core re-arms Connect by script when an identification cannot go on (port refused,
+  // companion app running): the page then stops saying that it identifies.
+  new MutationObserver(() => {
+    if (state.identifying && !els.connect.disabled && els.connect.textContent === 'Connect') {
+      state.identifying = false;
+      render();
+    }
+  }).observe(els.connect, { attributes: true, childList: true, characterData: true, subtree: true });
 
   buildSteps();
   picker.render();

@@ -69,11 +69,6 @@
     for (const fn of this.listeners) fn();
   };
 
-  /** Asks for a redraw without a new line (state changes that come from events). */
-  LogConsole.prototype.touch = function () {
-    if (this.timer === null) this.timer = setTimeout(() => this.flush(), 0);
-  };
-
   LogConsole.prototype.text = function () {
     return this.lines.join('\n');
   };

@@ -105,7 +105,8 @@
     }
     if (line.startsWith('[ERROR') || line.startsWith('\u274C')) {
       this.fail();
-      this.live = line.replace(/^\[[^\]]*\]\s*/, '');
+      const text = line.replace(/^\[[^\]]*\]\s*/, '');
+      if (text) this.live = text; // the closing "[ERROR UPDATE FAILED]" keeps the reason shown
       return true;
     }
     if ((m = RE.skip.exec(line))) {
@@ -197,7 +198,7 @@
   UpdateTracker.prototype.finish = function () {
     if (!this.active) return false;
     this.active = false;
-    if (this.result !== 'success') {
+    if (this.result === null) {
       this.fail();
       this.live = 'The update did not complete.';
     }

@@ -72,6 +72,16 @@ test('auto-connect, identification and the re-arm script', async () => {
   });
   await page.click('#connectBtn');
   await waitForCall(page, 'connect_port', 2);
+  assert.match(await page.textContent('#devStatus'), /Identifying/);
+  // A refused identification: the core logs why and re-arms the button; the page stops waiting.
+  await page.evaluate(() => {
+    const b = document.getElementById('connectBtn');
+    b.disabled = false;
+    b.textContent = 'Connect';
+    b.classList.remove('bg-gray-500', 'bg-green-500', 'hover:bg-green-700');
+    b.classList.add('bg-blue-500');
+  });
+  await page.waitForFunction(() => !/Identifying/.test(document.getElementById('devStatus').textContent));
   assert.deepEqual(errors, []);
   await context.close();
 });

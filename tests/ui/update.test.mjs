@@ -113,13 +113,15 @@ test('an ERROR-family line, a refusal or a silent end shows the failure', async 
         '[ERROR] STEP-2 failed: USB device disconnected during flash'],
       failedStep: 2,
       tail: ['\u274C Update failed. Please check the logs and try again.', '[ERROR UPDATE FAILED]'],
+      live: /^\u274C Update failed\. Please check the logs and try again\.$/,
     },
     {
       name: 'refused start',
       lines: ["[ERROR] Cannot start update: port /dev/ttyACM0 is held by 'Orvane Control'"],
       tail: ['\u274C Please close Orvane Control and try again.'],
+      live: /Please close Orvane Control and try again\.$/,
     },
-    { name: 'update-done without the success line', lines: [], afterDone: true },
+    { name: 'update-done without the success line', lines: [], afterDone: true, live: /did not complete/ },
   ];
   for (const c of cases) {
     const { page, context, errors } = await openPage(browser);
@@ -135,6 +137,7 @@ test('an ERROR-family line, a refusal or a silent end shows the failure', async 
     await dispatch(page, 'device-lost');
     await waitResult(page, 'failure');
     assert.match(await page.textContent('#result'), /Update failed/, c.name);
+    assert.match(await page.textContent('#liveLine'), c.live, c.name);
     if (c.failedStep) {
       const v = await stepView(page);
       assert.equal(v[0].status, 'skipped', c.name);
