@@ -2,7 +2,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  launchBrowser, openPage, calls, waitForCall, dispatch, setAnswer, FIRMWARE_OPTIONS,
+  launchBrowser, openPage, calls, waitForCall, dispatch, setAnswer, FIRMWARE_OPTIONS, PAGE_URL,
 } from './harness.mjs';
 
 let browser;
@@ -193,5 +193,50 @@ test('the firmware-mode label is shown beside the picker', async () => {
   assert.equal(await page.textContent('#fwMode'), 'Dev 2.0.0-beta.7');
   await dispatch(page, 'firmware-mode', '', '1.5.41');
   assert.equal(await page.isVisible('#fwMode'), false);
+  await context.close();
+});
+
+test('over the Qt web channel: invoke with JSON arguments, answers through resolved', async () => {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
+  // A stand-in of qwebchannel.js with the one bridge object the window exposes.
+  await page.addInitScript(() => {
+    window.__invoked = [];
+    const listeners = [];
+    const bridge = {
+      invoke(callId, method, argsJson) {
+        window.__invoked.push([callId, method, argsJson]);
+        const answer = method === 'firmware_notice'
+          ? { ok: false, error: 'no catalog' }
+          : { ok: true, value: method === 'firmware_options' ? null : true };
+        setTimeout(() => listeners.forEach((fn) => fn(callId, JSON.stringify(answer))), 0);
+      },
+      resolved: { connect: (fn) => listeners.push(fn) },
+    };
+    window.qt = { webChannelTransport: {} };
+    window.QWebChannel = function (transport, ready) {
+      setTimeout(() => ready({ objects: { bridge } }), 0);
+    };
+  });
+  await page.goto(PAGE_URL);
+  await page.waitForFunction(() => window.__invoked.some(([, m]) => m === 'firmware_options'));
+  const first = await page.evaluate(() => window.__invoked[0]);
+  assert.deepEqual(first.slice(1), ['bridge_ready', '[]']);
+  assert.equal(typeof first[0], 'number');
+
+  const outcome = await page.evaluate(async () => {
+    const ok = await window.api.call('connect_port', '/dev/ttyACM0');
+    const failed = await window.api.call('firmware_notice').then(() => 'resolved', (e) => e.message);
+    const sent = window.__invoked.find(([, m]) => m === 'connect_port');
+    return { ok, failed, args: sent[2] };
+  });
+  assert.deepEqual(outcome, { ok: true, failed: 'no catalog', args: '["/dev/ttyACM0"]' });
+  const ids = await page.evaluate(() => window.__invoked.map(([id]) => id));
+  assert.equal(new Set(ids).size, ids.length, 'every call has its own id');
+  assert.equal((await page.evaluate(() => window.__invoked.filter(([, m]) => m === 'bridge_ready').length)), 1);
+  assert.deepEqual(errors, []);
   await context.close();
 });
