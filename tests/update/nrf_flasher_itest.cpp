@@ -1,0 +1,411 @@
+// STEP-4 against a scripted DAP bridge on the master side of a real pseudo-terminal.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/pty.h"
+#include "support/firmware_fixture.h"
+#include "update/engine_hooks.h"
+#include "update/nrf_flasher.h"
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Every logged line, from any thread.
+class LogRecorder {
+ public:
+  LogFn fn() {
+    return [this](const std::string& line) {
+      std::lock_guard lk(m_);
+      lines_.push_back(line);
+    };
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lk(m_);
+    return lines_;
+  }
+  std::size_t count(const std::string& line) const {
+    auto all = lines();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), line));
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::string> lines_;
+};
+
+// The SAMD application's DAP bridge: takes the handshake, the erase and commit bytes and the
+// chunk frames; answers each frame (counted from 0, retries included) with what `reply` says.
+class DapBridge {
+ public:
+  struct Frame {
+    std::uint32_t addr = 0;
+    std::string data;
+    std::string raw;
+  };
+  using Reply = std::function<std::string(const Frame&, std::size_t index)>;
+
+  explicit DapBridge(Reply reply) : reply_(std::move(reply)), thread_([this] { run(); }) {}
+  ~DapBridge() { close(); }
+
+  const std::string& path() const { return pty_.slave_path(); }
+  // Sends bytes to the program at once.
+  void send(std::string_view bytes) { pty_.write(bytes); }
+  void close() {
+    stop_ = true;
+    pty_.close();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::string received() const {
+    std::lock_guard lk(m_);
+    return received_;
+  }
+  std::vector<Frame> frames() const {
+    std::lock_guard lk(m_);
+    return frames_;
+  }
+  // What the program sent, as a list of commands: "DAP", "erase", "frame@<addr>", "commit".
+  std::vector<std::string> commands() const {
+    std::lock_guard lk(m_);
+    return commands_;
+  }
+  bool wait_for_commands(std::size_t n) {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, 5s, [&] { return commands_.size() >= n; });
+  }
+  // The device vanishes (the line hangs up) when frame number `n` arrives, without answering.
+  void hang_up_at_frame(std::size_t n) { hang_up_at_ = n; }
+
+ private:
+  void run() {
+    std::string buf;
+    while (!stop_) {
+      auto data = pty_.read(4096, 50ms);
+      if (!data) return;
+      buf += *data;
+      {
+        std::lock_guard lk(m_);
+        received_ += *data;
+      }
+      parse(buf);
+    }
+  }
+
+  void parse(std::string& buf) {
+    for (;;) {
+      std::string command;
+      std::string answer;
+      if (!handshake_) {
+        if (buf.size() < NRF_HANDSHAKE.size()) return;
+        command = buf.substr(0, NRF_HANDSHAKE.size()) == NRF_HANDSHAKE ? "DAP" : "junk";
+        handshake_ = true;
+        buf.erase(0, NRF_HANDSHAKE.size());
+      } else if (buf.empty()) {
+        return;
+      } else if (static_cast<std::uint8_t>(buf[0]) == NRF_CMD_CHUNK) {
+        if (buf.size() < 7) return;
+        auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(buf[i]); };
+        const std::size_t n = byte(5) | (byte(6) << 8);
+        if (buf.size() < 8 + n) return;
+        Frame f;
+        f.addr = byte(1) | (byte(2) << 8) | (byte(3) << 16) | (std::uint32_t{byte(4)} << 24);
+        f.data = buf.substr(7, n);
+        f.raw = buf.substr(0, 8 + n);
+        buf.erase(0, 8 + n);
+        char addr[32];
+        std::snprintf(addr, sizeof addr, "frame@%x", f.addr);
+        command = addr;
+        std::size_t index;
+        {
+          std::lock_guard lk(m_);
+          index = frames_.size();
+          frames_.push_back(f);
+        }
+        if (index == hang_up_at_) {
+          pty_.close();
+          return;
+        }
+        answer = reply_(f, index);
+      } else {
+        const auto b = static_cast<std::uint8_t>(buf[0]);
+        command = b == NRF_CMD_ERASE ? "erase" : b == NRF_CMD_COMMIT ? "commit" : "junk";
+        buf.erase(0, 1);
+      }
+      {
+        std::lock_guard lk(m_);
+        commands_.push_back(command);
+      }
+      cv_.notify_all();
+      if (!answer.empty()) pty_.write(answer);
+    }
+  }
+
+  PtyPair pty_;
+  Reply reply_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::string received_;
+  std::vector<Frame> frames_;
+  std::vector<std::string> commands_;
+  bool handshake_ = false;
+  std::atomic<std::size_t> hang_up_at_{SIZE_MAX};
+  std::thread thread_;
+};
+
+const std::string ACK(1, static_cast<char>(NRF_ACK));
+const std::string NACK(1, static_cast<char>(NRF_NACK));
+
+std::string image_json(std::size_t size) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < size; ++i) {
+    if (i) out += ',';
+    out += std::to_string((i * 7 + 3) % 256);
+  }
+  return out + "]";
+}
+
+std::string image_bytes(std::size_t size) {
+  std::string out;
+  for (std::size_t i = 0; i < size; ++i) out += static_cast<char>((i * 7 + 3) % 256);
+  return out;
+}
+
+class NrfFlashTest : public ::testing::Test {
+ protected:
+  // Images of the given sizes, the port free, no pauses, and an acknowledgement wait that is a
+  // failure guard unless a test expects silence.
+  void images(std::size_t soft, std::size_t firm) {
+    test::write_file(dir / "soft.json", image_json(soft));
+    test::write_file(dir / "firm.json", image_json(firm));
+  }
+  void flash(const std::string& port) {
+    flash_nrf(port, dir / "firm.json", dir / "soft.json", log.fn(), ctx);
+  }
+  NrfContext quick(std::chrono::milliseconds ack_timeout = 5s) {
+    NrfContext c;
+    c.port_holder = [](const std::string&) { return std::nullopt; };
+    c.timings.after_open = c.timings.after_handshake = c.timings.after_erase = 0ms;
+    c.timings.retry_pause = 1ms;
+    c.timings.ack_timeout = ack_timeout;
+    return c;
+  }
+
+  test::TempDir dir;
+  LogRecorder log;
+  NrfContext ctx = quick();
+};
+
+TEST_F(NrfFlashTest, SendsHandshakeEraseFramesAndCommitWithProgress) {
+  images(1000, 3);
+  DapBridge bridge([](const DapBridge::Frame&, std::size_t) { return ACK; });
+  const std::string port = bridge.path();
+  flash(port);
+
+  EXPECT_THAT(
+      log.lines(),
+      ElementsAre("[INFO] Starting Bluetooth Update..", "[INFO] Preparing Bluetooth Chip..",
+                  "[NRFFLASH] Sending DAP handshake...", "[INFO] Erasing Bluetooth Chip..",
+                  "[NRFFLASH] Sending ERASE command...", "[INFO] Programming Bluetooth Chip..",
+                  "[NRFFLASH] Sending block \"soft\" at 0x0", "[PROGRESS][soft] 26%",
+                  "[PROGRESS][soft] 50%", "[NRFFLASH] Sending block \"firm\" at 0x26000",
+                  "[PROGRESS][firm] 100%", "[NRFFLASH] Port closed properly.",
+                  "[NRFFLASH] Flash process completed."));
+  ASSERT_TRUE(bridge.wait_for_commands(6));
+  EXPECT_THAT(bridge.commands(),
+              ElementsAre("DAP", "erase", "frame@0", "frame@200", "frame@26000", "commit"));
+
+  const auto frames = bridge.frames();
+  ASSERT_EQ(frames.size(), 3u);
+  const auto soft = image_bytes(1000);
+  EXPECT_EQ(frames[0].data, soft.substr(0, 512));
+  EXPECT_EQ(frames[1].data, soft.substr(512));
+  EXPECT_EQ(frames[2].data, image_bytes(3));
+  // Length field little-endian: 488 = 0x01e8.
+  EXPECT_EQ(frames[1].raw.substr(0, 7), std::string("\x01\x00\x02\x00\x00\xe8\x01", 7));
+  for (const auto& f : frames) {
+    std::uint8_t x = 0;
+    for (char c : f.raw) x ^= static_cast<std::uint8_t>(c);
+    EXPECT_EQ(x, 0) << "frame at " << f.addr;  // the check byte cancels header and data
+  }
+}
+
+TEST_F(NrfFlashTest, ExactHalvesOfProgressGoToTheEvenNeighbour) {
+  images(2048, 2048);
+  DapBridge bridge([](const DapBridge::Frame&, std::size_t) { return ACK; });
+  flash(bridge.path());
+  auto lines = log.lines();
+  std::vector<std::string> progress;
+  std::copy_if(lines.begin(), lines.end(), std::back_inserter(progress),
+               [](const std::string& l) { return l.rfind("[PROGRESS]", 0) == 0; });
+  // 12.5 -> 12, 37.5 -> 38, 62.5 -> 62, 87.5 -> 88.
+  EXPECT_THAT(progress,
+              ElementsAre("[PROGRESS][soft] 12%", "[PROGRESS][soft] 25%", "[PROGRESS][soft] 38%",
+                          "[PROGRESS][soft] 50%", "[PROGRESS][firm] 62%", "[PROGRESS][firm] 75%",
+                          "[PROGRESS][firm] 88%", "[PROGRESS][firm] 100%"));
+}
+
+TEST_F(NrfFlashTest, NackThenTimeoutsIsReportedAsChipNack) {
+  images(10, 0);
+  ctx = quick(250ms);
+  DapBridge bridge([](const DapBridge::Frame&, std::size_t i) { return i == 0 ? NACK : ""; });
+  flash(bridge.path());
+  auto lines = log.lines();
+  EXPECT_THAT(lines, Contains("[NRFFLASH] real NACK 0x15 (chip rejected block) @ 0x0, retry 1/3"));
+  EXPECT_THAT(lines, Contains("[NRFFLASH] no response (timeout, device silent) @ 0x0, retry 2/3"));
+  EXPECT_THAT(lines, Contains("[NRFFLASH] no response (timeout, device silent) @ 0x0, retry 3/3"));
+  EXPECT_THAT(lines, Contains("\n[NRFFLASH] ERROR chip NACK (0x15) for chunk @ 0x0 — the "
+                              "Bluetooth chip answered but REJECTED the data → likely "
+                              "chip/hardware problem"));
+  EXPECT_THAT(lines, Contains("[ERROR] NRFFLASH chip NACK — Bluetooth chip problem"));
+  EXPECT_THAT(lines, Not(Contains(HasSubstr("ERROR no response"))));
+  EXPECT_EQ(bridge.frames().size(), 4u);
+}
+
+TEST_F(NrfFlashTest, ChunkAcknowledgedOnThirdAttemptGoesOn) {
+  images(600, 0);
+  ctx = quick(250ms);
+  DapBridge bridge([](const DapBridge::Frame&, std::size_t i) {
+    return i == 0 ? NACK : i == 1 ? std::string() : ACK;
+  });
+  flash(bridge.path());
+  auto lines = log.lines();
+  EXPECT_THAT(lines, Contains("[NRFFLASH] real NACK 0x15 (chip rejected block) @ 0x0, retry 1/3"));
+  EXPECT_THAT(lines, Contains("[NRFFLASH] no response (timeout, device silent) @ 0x0, retry 2/3"));
+  EXPECT_THAT(lines, Not(Contains(HasSubstr("retry 3/3"))));
+  EXPECT_THAT(lines, Not(Contains(HasSubstr("[ERROR]"))));
+  EXPECT_THAT(lines, Contains("[PROGRESS][soft] 50%"));
+  auto frames = bridge.frames();
+  ASSERT_EQ(frames.size(), 4u);  // three tries of the first chunk, then the second chunk
+  EXPECT_EQ(frames[2].raw, frames[0].raw);
+  EXPECT_EQ(frames[3].addr, 0x200u);
+}
+
+TEST_F(NrfFlashTest, DeviceTextIsRelayedAndAckInsideItCounts) {
+  images(600, 0);
+  const std::string ident =
+      "VKTN-1234|BLE-NAME|WIFI|0.0.0.0|1.5.41|1|homenet|s3cr3t-pw|STWF|192.168.10.99|"
+      "255.255.255.0|192.168.10.1|0|0|0|0|1";
+  DapBridge bridge([&](const DapBridge::Frame&, std::size_t i) {
+    if (i == 0) return "dap: writ" + ACK + "ing\r\n" + ident + "\r\n";
+    return "\xe9t\xe9 " + ACK + "\n";  // Latin-1 text around the reply
+  });
+  flash(bridge.path());
+  auto lines = log.lines();
+  EXPECT_EQ(log.count("[NRFFLASH] dap: writing"), 1u);  // CR LF ends one line, not two
+  EXPECT_THAT(lines, Contains("[NRFFLASH] VKTN-1234|BLE-NAME|WIFI|0.0.0.0|1.5.41|1|homenet|"
+                              "********|STWF|192.168.10.99|255.255.255.0|192.168.10.1|0|0|0|0|1"));
+  EXPECT_THAT(lines, Contains("[NRFFLASH] \u00e9t\u00e9"));
+  EXPECT_THAT(lines, Not(Contains(HasSubstr("s3cr3t-pw"))));
+  EXPECT_THAT(lines, Not(Contains(HasSubstr("retry"))));
+  EXPECT_THAT(lines, Contains("[PROGRESS][soft] 50%"));
+}
+
+TEST_F(NrfFlashTest, FailedSoftBlockStillSendsFirmBlockAndCommit) {
+  images(1000, 1000);
+  ctx = quick(60ms);
+  DapBridge bridge([](const DapBridge::Frame&, std::size_t) { return std::string(); });
+  flash(bridge.path());
+  ASSERT_TRUE(bridge.wait_for_commands(11));
+  EXPECT_THAT(bridge.commands(),
+              ElementsAre("DAP", "erase", "frame@0", "frame@0", "frame@0", "frame@0", "frame@26000",
+                          "frame@26000", "frame@26000", "frame@26000", "commit"));
+  const std::string silent =
+      " — device never answered DAP (silent) → not a chip NACK, device stuck / not in DAP mode";
+  auto lines = log.lines();
+  EXPECT_THAT(lines, Contains("\n[NRFFLASH] ERROR no response (timeout) for chunk @ 0x0" + silent));
+  EXPECT_THAT(lines,
+              Contains("\n[NRFFLASH] ERROR no response (timeout) for chunk @ 0x26000" + silent));
+  EXPECT_EQ(log.count("[ERROR] NRFFLASH no response — device silent (not in DAP mode)"), 2u);
+  EXPECT_THAT(lines, Not(Contains(HasSubstr("[PROGRESS]"))));
+  EXPECT_EQ(lines.back(), "[NRFFLASH] Flash process completed.");
+}
+
+TEST_F(NrfFlashTest, PortHeldByAnotherProgramSendsNothing) {
+  images(10, 10);
+  DapBridge bridge([](const DapBridge::Frame&, std::size_t) { return ACK; });
+  int opened = 0;
+  SerialLayer layer;
+  layer.open = [&](const std::string& p, const SerialSettings& s) {
+    ++opened;
+    return open_serial_port(p, s);
+  };
+  ctx.serial = &layer;
+  std::string asked;
+  ctx.port_holder = [&](const std::string& p) -> std::optional<std::string> {
+    asked = p;
+    return "OrvaneControl";
+  };
+  flash(bridge.path());
+  EXPECT_EQ(asked, bridge.path());
+  EXPECT_THAT(log.lines(), ElementsAre("[NRFFLASH] Port " + bridge.path() +
+                                           " is held by 'OrvaneControl' — aborting STEP-4",
+                                       "[ERROR] NRFFLASH port busy"));
+  EXPECT_EQ(opened, 0);
+  EXPECT_EQ(bridge.received(), "");
+}
+
+TEST_F(NrfFlashTest, PortThatCannotBeOpenedFailsTheTransfer) {
+  images(10, 10);
+  test::TempDir empty;
+  flash((empty / "ttyACM0").string());
+  EXPECT_THAT(log.lines(),
+              ElementsAre("[INFO] Starting Bluetooth Update..", "[ERROR] NRFFLASH Failed"));
+}
+
+TEST_F(NrfFlashTest, DeviceVanishingMidTransferFailsAndFreesThePort) {
+  images(2000, 0);
+  ctx = quick(100ms);
+  DapBridge bridge([](const DapBridge::Frame&, std::size_t) { return ACK; });
+  bridge.hang_up_at_frame(1);
+  flash(bridge.path());
+  auto lines = log.lines();
+  EXPECT_EQ(lines.back(), "[ERROR] NRFFLASH Failed");
+  EXPECT_THAT(lines, Not(Contains("[NRFFLASH] Port closed properly.")));
+}
+
+TEST_F(NrfFlashTest, UnreadableImagesAreThrownBeforeAnythingIsLogged) {
+  test::write_file(dir / "soft.json", "[1, 2, 256]");
+  test::write_file(dir / "firm.json", "[1, 2]");
+  DapBridge bridge([](const DapBridge::Frame&, std::size_t) { return ACK; });
+  EXPECT_THROW(flash(bridge.path()), std::runtime_error);
+  EXPECT_THROW(flash_nrf(bridge.path(), dir / "missing.json", dir / "soft.json", log.fn(), ctx),
+               std::runtime_error);
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(bridge.received(), "");
+}
+
+TEST(NrfSimulation, HandsOverToTheStubAndTouchesNothing) {
+  std::vector<std::string> got;
+  auto stubs = std::make_shared<SimStubs>();
+  stubs->nrf = [&](const std::string& port, const std::string& firm, const std::string& soft,
+                   const LogFn&) {
+    got = {port, firm, soft};
+  };
+  set_sim_stubs(stubs);
+  LogRecorder log;
+  NrfContext ctx;
+  ctx.port_holder = [](const std::string&) -> std::optional<std::string> {
+    ADD_FAILURE() << "port holder asked in simulation";
+    return std::nullopt;
+  };
+  EXPECT_NO_THROW(flash_nrf("/dev/none", "/no/firm.json", "/no/soft.json", log.fn(), ctx));
+  set_sim_stubs(nullptr);
+  EXPECT_THAT(got, ElementsAre("/dev/none", "/no/firm.json", "/no/soft.json"));
+  EXPECT_TRUE(log.lines().empty());
+}
+
+}  // namespace
+}  // namespace orvane
