@@ -117,7 +117,10 @@
 
   const CONNECT_CLASSES = ['bg-blue-500', 'bg-gray-500', 'bg-green-500', 'hover:bg-green-700'];
 
+  let connectKind = 'off';
+
   function setConnect(kind) {
+    connectKind = kind;
     const b = els.connect;
     b.classList.remove(...CONNECT_CLASSES);
     if (kind === 'armed') {
@@ -139,8 +142,12 @@
     }
   }
 
+  let beforeClick = { kind: 'armed', identifying: false }; // what a duplicate click restores
+  const DUPLICATE_CONNECT = /^\[INFO\] Already connected on .* ignoring duplicate connect\.$/;
+
   function onConnect() {
     if (!state.port || state.updating || state.starting) return;
+    beforeClick = { kind: connectKind, identifying: state.identifying };
     state.identifying = true;
     setConnect('connecting');
     render();
@@ -393,6 +400,12 @@
       const text = line == null ? '' : String(line);
       logConsole.append(text);
       tracker.handleLine(text);
+      // A click while the session is live changes nothing in the core: undo "Connecting...".
+      if (connectKind === 'connecting' && DUPLICATE_CONNECT.test(text)) {
+        setConnect(beforeClick.kind === 'connected' ? 'connected' : 'armed');
+        state.identifying = beforeClick.identifying;
+        render();
+      }
     },
     'firmware-mode'(...args) {
       picker.onMode(args);

@@ -82,6 +82,14 @@ test('auto-connect, identification and the re-arm script', async () => {
     b.classList.add('bg-blue-500');
   });
   await page.waitForFunction(() => !/Identifying/.test(document.getElementById('devStatus').textContent));
+
+  // A click while the session is still live is ignored by the core: the button comes back.
+  await page.click('#connectBtn');
+  await waitForCall(page, 'connect_port', 3);
+  assert.equal(await page.isDisabled('#connectBtn'), true);
+  await dispatch(page, 'log-line', '[INFO] Already connected on /dev/ttyACM0 \u2014 ignoring duplicate connect.');
+  assert.equal(await page.isEnabled('#connectBtn'), true);
+  assert.equal(await page.textContent('#connectBtn'), 'Connect');
   assert.deepEqual(errors, []);
   await context.close();
 });
