@@ -1,0 +1,60 @@
+#include "update/sim_steps.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "update/ports.h"
+
+namespace orvane {
+
+void _sim_bossac(const std::string& label, const LogFn& log, int pages,
+                 std::chrono::milliseconds pause) {
+  pages = std::max(1, pages);
+  const std::string p = "[" + label + "] ";
+  const std::string bytes = std::to_string(pages * 64);
+  const int step = std::max(1, pages / 12);
+  const auto progress = [&] {
+    for (int done = 0;; done = std::min(done + step, pages)) {
+      // Half-way values go to the even neighbour, as the tool's own rounding does.
+      const int pct = static_cast<int>(std::nearbyint(static_cast<double>(done) / pages * 100.0));
+      std::string bar(static_cast<std::size_t>(pct * 30 / 100), '=');
+      bar.resize(30, ' ');
+      log(p + "[" + bar + "] " + std::to_string(pct) + "% (" + std::to_string(done) + "/" +
+          std::to_string(pages) + " pages)");
+      real_sleep(pause);
+      if (done >= pages) break;
+    }
+    log(p + "Done in 0.5 seconds");
+  };
+  log(p + "Erase flash");
+  log(p + "Write " + bytes + " bytes to flash (" + std::to_string(pages) + " pages)");
+  progress();
+  log(p + "Verify " + bytes + " bytes of flash");
+  progress();
+  log(p + "Verify successful");
+  log(p + "Exited with code 0");
+}
+
+void _sim_esp32(const std::string& label, const LogFn& log, std::chrono::milliseconds pause) {
+  const std::string p = "[" + label + "] ";
+  log(p + "esptool.py v4.11.0");
+  log(p + "Chip is ESP32-D0WD-V3 (SIM)");
+  for (int pct = 0; pct <= 100; pct += 20) {
+    char addr[8];
+    std::snprintf(addr, sizeof addr, "%04x", static_cast<unsigned>(pct));
+    log(p + "Writing at 0x000" + addr + "... (" + std::to_string(pct) + " %)");
+    real_sleep(pause);
+  }
+  log(p + "Hash of data verified.");
+  log(p + "Exited with code 0");
+}
+
+void add_engine_sim_stubs(SimStubs& stubs, std::chrono::milliseconds pause) {
+  stubs.bossac = [pause](const std::string&, const std::string&, const std::string& label,
+                         const LogFn& log) { _sim_bossac(label, log, SIM_BOSSAC_PAGES, pause); };
+  stubs.esp32 = [pause](const std::string&, const std::string&, const std::string& label,
+                        const LogFn& log) { _sim_esp32(label, log, pause); };
+}
+
+}  // namespace orvane

@@ -1,0 +1,145 @@
+#include "update/update_sequence.h"
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "update/engine_hooks.h"
+
+namespace orvane {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+struct StepRecord {
+  std::string name;
+  milliseconds delay;
+  int retries;
+  // Returns the port to use from the current one; empty: the step has no preparation.
+  std::function<std::string(const std::string& port, const LogFn& log)> pre;
+  std::function<void(const std::string& port, const LogFn& log)> run;
+};
+
+std::vector<StepRecord> step_table(const std::string& device_sn, const std::string& device_name,
+                                   const FirmwareSet& fw, const UpdateSteps& s) {
+  return {
+      {"STEP-1", milliseconds{2000}, 3,
+       [&s](const std::string& port, const LogFn& log) { return s.trigger_bootloader(port, log); },
+       [&s, &fw](const std::string& port, const LogFn& log) {
+         s.bossac(port, fw.passthr, "STEP-1", log);
+       }},
+      {"STEP-2", milliseconds{2000}, 1,
+       [&s](const std::string& port, const LogFn& log) {
+         return s.resolve_port(port, passthru_targets(), log, "passthrough");
+       },
+       [&s, &fw](const std::string& port, const LogFn& log) {
+         s.esp32_flash(port, fw.espflash, "STEP-2", log);
+       }},
+      {"STEP-3", milliseconds{3000}, 3,
+       [&s](const std::string& port, const LogFn& log) { return s.trigger_bootloader(port, log); },
+       [&s, &fw](const std::string& port, const LogFn& log) {
+         s.bossac(port, fw.bossac, "STEP-3", log);
+       }},
+      {"STEP-4", milliseconds{3000}, 1,
+       [&s](const std::string& port, const LogFn& log) {
+         return s.resolve_port(port, APP_TARGETS, log, "device");
+       },
+       [&s, &fw](const std::string& port, const LogFn& log) {
+         s.flash_nrf(port, fw.nrffirm, fw.nrfsoft, log);
+       }},
+      {"STEP-5", milliseconds{2000}, 1, nullptr,
+       [&s, &device_sn, &device_name](const std::string&, const LogFn& log) {
+         s.flash_serial(device_sn, device_name, log);
+       }},
+  };
+}
+
+bool skipped(const std::string& step, int skipmode) {
+  if (step == "STEP-1" || step == "STEP-2") return skipmode > 0;
+  if (step == "STEP-4") return skipmode == 2;
+  return false;
+}
+
+std::string error_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+// Runs the step's attempts; the error of the last one, or nothing when one succeeded.
+std::optional<std::string> run_attempts(const StepRecord& step, std::string& current,
+                                        const LogFn& wlog, std::atomic<bool>& step_error,
+                                        const SequenceTiming& timing) {
+  for (int attempt = 1;; ++attempt) {
+    std::optional<std::string> error;
+    step_error.store(false);
+    try {
+      if (step.pre) current = step.pre(current, wlog);
+      step.run(current, wlog);
+      if (step_error.load()) error = step.name + " reported an error (see log above)";
+    } catch (...) {
+      error = error_text(std::current_exception());
+    }
+    if (!error || attempt >= step.retries) return error;
+    wlog("[INFO] " + step.name + " transient failure (" + *error + ") — retry " +
+         std::to_string(attempt) + "/" + std::to_string(step.retries - 1));
+    sleep_with_dots(RETRY_PAUSE, wlog, timing.sleep);
+  }
+}
+
+}  // namespace
+
+bool run_update_sequence(const std::string& port, const std::string& device_sn,
+                         const std::string& device_name, const FirmwareSet& fw, int skipmode,
+                         const LogFn& log, const EmitFn& emit, const UpdateSteps& steps,
+                         const SequenceTiming& timing) {
+  // Reader threads of a killed tool may still log after the run: the wrapper owns its state.
+  auto step_error = std::make_shared<std::atomic<bool>>(false);
+  const LogFn wlog = [step_error, log](const std::string& line) {
+    if (line.rfind("[ERROR]", 0) == 0) step_error->store(true);
+    log(line);
+  };
+
+  std::string current = port;
+  bool failed = false;
+  for (const auto& step : step_table(device_sn, device_name, fw, steps)) {
+    wlog("[INFO] Running: " + step.name);
+    std::optional<std::string> error;
+    try {
+      trigger_when(step.name);
+    } catch (...) {
+      error = error_text(std::current_exception());  // a broken injection fails its step
+    }
+    if (!error && skipped(step.name, skipmode)) {
+      wlog("[INFO] Skip: " + step.name);
+      continue;
+    }
+    if (!error) error = run_attempts(step, current, wlog, *step_error, timing);
+    if (error) {
+      wlog("[ERROR] " + step.name + " failed: " + *error);
+      failed = true;
+      break;
+    }
+    wlog("[OK] " + step.name + " done.");
+    emit("step-done", {Json{{"name", step.name}}});
+    wlog("[INFO] Waiting before next step...");
+    sleep_with_dots(step.delay, wlog, timing.sleep);
+  }
+
+  if (failed) {
+    wlog("❌ Update failed. Please check the logs and try again.");
+    wlog("[ERROR UPDATE FAILED]");
+    return true;
+  }
+  wlog("✅ Update sequence completed! ✅");
+  return false;
+}
+
+}  // namespace orvane

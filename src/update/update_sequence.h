@@ -1,0 +1,63 @@
+#pragma once
+// The five-step update: passthrough image onto the SAMD, WiFi module through the passthrough,
+// SAMD application, Bluetooth images, then name and serial number. Decides the skips, finds the
+// port again before each step, retries the SAMD steps, turns "[ERROR]" lines into a failure of
+// the running step and ends with one closing line that the page reads.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "common/types.h"
+#include "firmware/firmware_sets.h"
+#include "update/ports.h"
+
+namespace orvane {
+
+// The outside flashers an update runs.
+struct UpdateTools {
+  std::filesystem::path bossac;
+  std::filesystem::path esptool = "esptool";
+};
+
+// The step operations, replaceable so the sequence can be exercised with scripted steps.
+struct UpdateSteps {
+  std::function<std::string(const std::string& port, const LogFn& log)> trigger_bootloader;
+  std::function<std::string(const std::string& port, const PortTargets& targets, const LogFn& log,
+                            const std::string& label)>
+      resolve_port;
+  std::function<void(const std::string& port, const std::string& image, const std::string& label,
+                     const LogFn& log)>
+      bossac;
+  std::function<void(const std::string& port, const std::string& image, const std::string& label,
+                     const LogFn& log)>
+      esp32_flash;
+  std::function<void(const std::string& port, const std::string& nrffirm,
+                     const std::string& nrfsoft, const LogFn& log)>
+      flash_nrf;
+  std::function<void(const std::string& device_sn, const std::string& device_name,
+                     const LogFn& log)>
+      flash_serial;
+};
+
+// The real operations, with the given flashers.
+UpdateSteps default_update_steps(const UpdateTools& tools);
+
+inline constexpr std::chrono::milliseconds RETRY_PAUSE{2000};
+
+struct SequenceTiming {
+  SleepFn sleep = real_sleep;  // every pause of the sequence goes through it
+};
+
+// Returns true when the update failed. A step failure never escapes as an exception.
+bool run_update_sequence(const std::string& port, const std::string& device_sn,
+                         const std::string& device_name, const FirmwareSet& fw, int skipmode,
+                         const LogFn& log, const EmitFn& emit, const UpdateSteps& steps,
+                         const SequenceTiming& timing = {});
+
+// The same with the real operations.
+bool run_update_sequence(const std::string& port, const std::string& device_sn,
+                         const std::string& device_name, const FirmwareSet& fw, int skipmode,
+                         const LogFn& log, const EmitFn& emit, const UpdateTools& tools);
+
+}  // namespace orvane
