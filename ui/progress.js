@@ -28,7 +28,8 @@
     esp: /^\[STEP-2\] Writing at 0x[0-9a-fA-F]+\.*\s*\((\d{1,3}) ?%\)/,
     nrf: /^\[PROGRESS\]\[(soft|firm)\] (\d{1,3})%/,
     wait: /^\[WAIT\] (Waiting\.*)/,
-    stepLine: /^\[(STEP-[1-5])(?: ERROR)?\] (.*)$/,
+    // Any other line of the run tells what is going on right now.
+    activity: /^\[(?:STEP-[1-5](?: ERROR)?|BOOT|INFO|NRFFLASH|SERIALFLASH)\]:? (.+)$/,
     serialStart: /^\[SERIALFLASH\]: write /,
     serialName: /^\[SERIALFLASH\] Sending Name /,
     serialSerial: /^\[SERIALFLASH\] Sending Serial /,
@@ -176,8 +177,8 @@
       this.setPct(5, 100);
       return true;
     }
-    if ((m = RE.stepLine.exec(line)) && m[2]) {
-      this.live = m[2];
+    if ((m = RE.activity.exec(line))) {
+      this.live = m[1];
       return true;
     }
     return false;
