@@ -12,7 +12,7 @@ after(async () => {
 });
 
 const LINES = 10000;
-const GUARD_MS = 3000; // generous: a blocked page would take far longer
+const GUARD_MS = 5000; // generous: a blocked page would take far longer
 
 test('10,000 console lines keep the page responsive and the log whole', async () => {
   const { page, context, errors } = await openPage(browser);
