@@ -1,0 +1,49 @@
+#pragma once
+// Collects the lines and events the engine reports, from any thread.
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/types.h"
+
+namespace orvane::test {
+
+class LogRecorder {
+ public:
+  LogFn log() {
+    return [this](const std::string& line) {
+      std::lock_guard lk(m_);
+      lines_.push_back(line);
+    };
+  }
+  // Events are recorded among the lines as "EVENT <name> <args as JSON>".
+  EmitFn emit() {
+    return [this](const std::string& event, const JsonArgs& args) {
+      std::lock_guard lk(m_);
+      lines_.push_back("EVENT " + event + " " + Json(args).dump());
+    };
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lk(m_);
+    return lines_;
+  }
+  bool has(const std::string& line) const {
+    auto l = lines();
+    return std::find(l.begin(), l.end(), line) != l.end();
+  }
+  // Lines that begin with `prefix`.
+  std::vector<std::string> starting_with(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (auto& l : lines()) {
+      if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace orvane::test

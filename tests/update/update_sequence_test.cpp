@@ -1,0 +1,243 @@
+// The step sequence with scripted step operations: skips, port hand-over, retries, error lines,
+// closing lines and events.
+#include "update/update_sequence.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "update/engine_hooks.h"
+#include "update/log_recorder.h"
+
+namespace orvane {
+namespace {
+
+using std::chrono::milliseconds;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+// Scripted operations: each records its call as one text and runs an optional behaviour.
+class Sequence : public ::testing::Test {
+ protected:
+  Sequence() {
+    fw_.passthr = "/fw/passthr.bin";
+    fw_.espflash = "/fw/nina.bin";
+    fw_.bossac = "/fw/app.bin";
+    fw_.nrffirm = "/fw/firm.json";
+    fw_.nrfsoft = "/fw/soft.json";
+    steps_.trigger_bootloader = [this](const std::string& port, const LogFn& log) {
+      call("boot " + port, log);
+      return "/boot" + std::to_string(++boots_);
+    };
+    steps_.resolve_port = [this](const std::string& port, const PortTargets& targets,
+                                 const LogFn& log, const std::string& label) {
+      call("resolve " + port + " " + label + " " + targets.front().pid, log);
+      return label == "passthrough" ? std::string("/pt") : std::string("/app");
+    };
+    steps_.bossac = [this](const std::string& port, const std::string& image,
+                           const std::string& label, const LogFn& log) {
+      call("bossac " + port + " " + image + " " + label, log);
+    };
+    steps_.esp32_flash = [this](const std::string& port, const std::string& image,
+                                const std::string& label, const LogFn& log) {
+      call("esp32 " + port + " " + image + " " + label, log);
+    };
+    steps_.flash_nrf = [this](const std::string& port, const std::string& firm,
+                              const std::string& soft, const LogFn& log) {
+      call("nrf " + port + " " + firm + " " + soft, log);
+    };
+    steps_.flash_serial = [this](const std::string& sn, const std::string& name, const LogFn& log) {
+      call("serial " + sn + " " + name, log);
+    };
+    timing_.sleep = [this](milliseconds d) { sleeps_.push_back(d); };
+  }
+  ~Sequence() override { set_trigger_handler(nullptr); }
+
+  // The behaviour of the n-th call (from 0) whose text starts with `what`.
+  void on(const std::string& what, std::function<void(int n, const LogFn&)> action) {
+    actions_.emplace_back(what, std::move(action));
+  }
+
+  bool run(int skipmode) {
+    return run_update_sequence("/dev/app0", "VKTN-1234", "MYDEV", fw_, skipmode, rec_.log(),
+                               rec_.emit(), steps_, timing_);
+  }
+
+  std::vector<std::string> lines() const { return rec_.lines(); }
+
+  void call(const std::string& text, const LogFn& log) {
+    int n = 0;
+    for (auto& c : calls_) n += c.rfind(text.substr(0, text.find(' ')), 0) == 0 ? 1 : 0;
+    calls_.push_back(text);
+    for (auto& [what, action] : actions_) {
+      if (text.rfind(what, 0) == 0) action(n, log);
+    }
+  }
+
+  FirmwareSet fw_;
+  UpdateSteps steps_;
+  SequenceTiming timing_;
+  test::LogRecorder rec_;
+  std::vector<std::string> calls_;
+  std::vector<milliseconds> sleeps_;
+  std::vector<std::pair<std::string, std::function<void(int, const LogFn&)>>> actions_;
+  int boots_ = 0;
+};
+
+const std::vector<std::string> WAIT4 = {"[WAIT] Waiting.", "[WAIT] Waiting..", "[WAIT] Waiting...",
+                                        "[WAIT] Waiting."};
+const std::vector<std::string> WAIT6 = {"[WAIT] Waiting.", "[WAIT] Waiting..", "[WAIT] Waiting...",
+                                        "[WAIT] Waiting.", "[WAIT] Waiting..", "[WAIT] Waiting..."};
+
+std::vector<std::string> done_block(const std::string& step, const std::vector<std::string>& w) {
+  std::vector<std::string> out = {"[OK] " + step + " done.",
+                                  "EVENT step-done [{\"name\":\"" + step + "\"}]",
+                                  "[INFO] Waiting before next step..."};
+  out.insert(out.end(), w.begin(), w.end());
+  return out;
+}
+
+TEST_F(Sequence, FullRunHandsThePortOnAndEndsWithTheSuccessLine) {
+  EXPECT_FALSE(run(0));
+  EXPECT_THAT(calls_,
+              ElementsAre("boot /dev/app0", "bossac /boot1 /fw/passthr.bin STEP-1",
+                          "resolve /boot1 passthrough " + passthru_targets().front().pid,
+                          "esp32 /pt /fw/nina.bin STEP-2", "boot /pt",
+                          "bossac /boot2 /fw/app.bin STEP-3", "resolve /boot2 device f085",
+                          "nrf /app /fw/firm.json /fw/soft.json", "serial VKTN-1234 MYDEV"));
+  std::vector<std::string> want;
+  const std::vector<std::pair<std::string, const std::vector<std::string>*>> steps = {
+      {"STEP-1", &WAIT4},
+      {"STEP-2", &WAIT4},
+      {"STEP-3", &WAIT6},
+      {"STEP-4", &WAIT6},
+      {"STEP-5", &WAIT4}};
+  for (auto& [step, waits] : steps) {
+    want.push_back("[INFO] Running: " + step);
+    for (auto& l : done_block(step, *waits)) want.push_back(l);
+  }
+  want.push_back("✅ Update sequence completed! ✅");
+  EXPECT_THAT(lines(), ElementsAreArray(want));
+  EXPECT_EQ(sleeps_.size(), 24u);
+  for (auto d : sleeps_) EXPECT_EQ(d, milliseconds(500));
+}
+
+TEST_F(Sequence, SkipmodeOneStartsTheSamdStepFromTheCallersPort) {
+  EXPECT_FALSE(run(1));
+  EXPECT_EQ(calls_.front(), "boot /dev/app0");
+  EXPECT_EQ(calls_.size(), 5u);  // STEP-3 (two calls), STEP-4 (two), STEP-5
+  auto l = lines();
+  EXPECT_THAT(std::vector<std::string>(l.begin(), l.begin() + 5),
+              ElementsAre("[INFO] Running: STEP-1", "[INFO] Skip: STEP-1", "[INFO] Running: STEP-2",
+                          "[INFO] Skip: STEP-2", "[INFO] Running: STEP-3"));
+  EXPECT_EQ(rec_.starting_with("EVENT").size(), 3u);
+}
+
+TEST_F(Sequence, SkipmodeTwoRunsOnlyTheSamdApplicationAndTheName) {
+  std::vector<std::string> hooks;
+  set_trigger_handler([&](const std::string& label) { hooks.push_back(label); });
+  EXPECT_FALSE(run(2));
+  EXPECT_THAT(calls_, ElementsAre("boot /dev/app0", "bossac /boot1 /fw/app.bin STEP-3",
+                                  "serial VKTN-1234 MYDEV"));
+  for (const char* s : {"STEP-1", "STEP-2", "STEP-4"}) {
+    EXPECT_TRUE(rec_.has(std::string("[INFO] Skip: ") + s)) << s;
+  }
+  EXPECT_THAT(rec_.starting_with("EVENT"), ElementsAre("EVENT step-done [{\"name\":\"STEP-3\"}]",
+                                                       "EVENT step-done [{\"name\":\"STEP-5\"}]"));
+  // Skipped steps still reach their fault-injection point.
+  EXPECT_THAT(hooks, ElementsAre("STEP-1", "STEP-2", "STEP-3", "STEP-4", "STEP-5"));
+}
+
+TEST_F(Sequence, AnErrorLineFailsTheAttemptEvenWhenTheOperationReturns) {
+  on("bossac", [](int n, const LogFn& log) {
+    if (n == 0) {
+      // From another thread, as the tool's output readers log.
+      std::thread([&log] { log("[ERROR] something broke"); }).join();
+    }
+  });
+  EXPECT_FALSE(run(2));
+  auto l = lines();
+  const auto at = std::find(l.begin(), l.end(), "[ERROR] something broke");
+  ASSERT_NE(at, l.end());
+  std::vector<std::string> want = {
+      "[ERROR] something broke",
+      "[INFO] STEP-3 transient failure (STEP-3 reported an error (see log above)) — retry 1/2"};
+  want.insert(want.end(), WAIT4.begin(), WAIT4.end());
+  want.push_back("[OK] STEP-3 done.");
+  EXPECT_THAT(std::vector<std::string>(at, at + static_cast<long>(want.size())),
+              ElementsAreArray(want));
+  EXPECT_THAT(calls_,
+              ElementsAre("boot /dev/app0", "bossac /boot1 /fw/app.bin STEP-3", "boot /boot1",
+                          "bossac /boot2 /fw/app.bin STEP-3", "serial VKTN-1234 MYDEV"));
+}
+
+TEST_F(Sequence, OnlyLinesBeginningWithTheErrorTagCount) {
+  const std::vector<std::string> harmless = {
+      "[STEP-3 ERROR] No device found", "status [ERROR] in the middle", " [ERROR] indented",
+      "\n[ERROR] after a line feed",    "[ERROR UPDATE FAILED]",        "[error] lower case",
+      "[NRFFLASH] [ERROR] quoted"};
+  on("bossac", [&](int, const LogFn& log) {
+    for (auto& h : harmless) log(h);
+  });
+  EXPECT_FALSE(run(2));
+  EXPECT_TRUE(rec_.starting_with("[INFO] STEP-3 transient").empty());
+  EXPECT_EQ(calls_.size(), 3u);
+}
+
+TEST_F(Sequence, SamdStepFailingThreeTimesEndsTheRun) {
+  on("bossac", [](int n, const LogFn&) {
+    throw std::runtime_error("[STEP-3] exited with code 1 [never-connected]: (no output) #" +
+                             std::to_string(n));
+  });
+  EXPECT_TRUE(run(1));
+  EXPECT_THAT(rec_.starting_with("[INFO] STEP-3 transient"),
+              ElementsAre("[INFO] STEP-3 transient failure ([STEP-3] exited with code 1 "
+                          "[never-connected]: (no output) #0) — retry 1/2",
+                          "[INFO] STEP-3 transient failure ([STEP-3] exited with code 1 "
+                          "[never-connected]: (no output) #1) — retry 2/2"));
+  auto l = lines();
+  ASSERT_GE(l.size(), 3u);
+  EXPECT_THAT(std::vector<std::string>(l.end() - 3, l.end()),
+              ElementsAre("[ERROR] STEP-3 failed: [STEP-3] exited with code 1 [never-connected]: "
+                          "(no output) #2",
+                          "❌ Update failed. Please check the logs and try again.",
+                          "[ERROR UPDATE FAILED]"));
+  EXPECT_TRUE(rec_.starting_with("EVENT").empty());
+  EXPECT_FALSE(rec_.has("[INFO] Running: STEP-4"));
+  EXPECT_FALSE(rec_.has("[INFO] Running: STEP-5"));
+  EXPECT_EQ(calls_.size(), 6u);   // three bootloader entries, three flashes
+  EXPECT_EQ(sleeps_.size(), 8u);  // two retry pauses, nothing after the failure
+}
+
+TEST_F(Sequence, BootloaderEntryFailureIsRetriedWithTheSameTouch) {
+  steps_.trigger_bootloader = [this](const std::string& port, const LogFn&) -> std::string {
+    calls_.push_back("boot " + port);
+    throw std::runtime_error("[BOOT] Bootloader port not found after reset");
+  };
+  EXPECT_TRUE(run(0));
+  EXPECT_THAT(calls_, ElementsAre("boot /dev/app0", "boot /dev/app0", "boot /dev/app0"));
+  EXPECT_TRUE(rec_.has("[ERROR] STEP-1 failed: [BOOT] Bootloader port not found after reset"));
+}
+
+TEST_F(Sequence, SingleAttemptStepsFailAtOnce) {
+  on("nrf", [](int, const LogFn& log) { log("[ERROR] NRFFLASH Failed"); });
+  EXPECT_TRUE(run(1));
+  EXPECT_TRUE(rec_.starting_with("[INFO] STEP-4 transient").empty());
+  EXPECT_TRUE(rec_.has("[ERROR] STEP-4 failed: STEP-4 reported an error (see log above)"));
+  EXPECT_FALSE(rec_.has("[INFO] Running: STEP-5"));
+  EXPECT_EQ(rec_.starting_with("EVENT").size(), 1u);  // STEP-3 only
+}
+
+TEST_F(Sequence, AFailingInjectionHookFailsItsStep) {
+  set_trigger_handler([](const std::string& label) {
+    if (label == "STEP-2") throw std::runtime_error("bad ORVANE_UNPLUG_AFTER_S");
+  });
+  EXPECT_TRUE(run(0));
+  EXPECT_TRUE(rec_.has("[ERROR] STEP-2 failed: bad ORVANE_UNPLUG_AFTER_S"));
+  EXPECT_EQ(calls_.size(), 2u);  // STEP-1 only
+}
+
+}  // namespace
+}  // namespace orvane
