@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,8 +38,9 @@ __attribute__((noinline)) void orvane_test_parked_thread() {
 
 __attribute__((noinline)) void orvane_test_crash_now(const char* how) {
   if (std::strcmp(how, "abort") == 0) std::abort();
-  volatile int* nowhere = nullptr;
-  *nowhere = 1;
+  // A page with no access at all: a real invalid access that no sanitizer intercepts first.
+  void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  *static_cast<volatile int*>(page) = 1;
 }
 }
 
