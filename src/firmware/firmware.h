@@ -14,6 +14,7 @@ inline constexpr std::string_view DEFAULT_FALLBACK_VERSION = "1.5.30";
 inline constexpr std::string_view FIRMWARE_MIN_DOWNGRADE = "1.5.41";
 
 // A version's whole-number parts, compared element by element (a shorter prefix sorts lower).
+// Parts are signed 64-bit; a part beyond that range is unreadable, like one with letters.
 using VersionKey = std::vector<std::int64_t>;
 
 // 1 when `first` is newer, -1 when older, 0 when equal ("1.5" equals "1.5.0").
