@@ -1,0 +1,202 @@
+// Port targets, port waits over a scripted listing, the logged pause and the bootloader entry
+// with a recorded port.
+#include "update/ports.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include "update/engine_hooks.h"
+#include "update/log_recorder.h"
+
+namespace orvane {
+namespace {
+
+using std::chrono::milliseconds;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+PortInfo usb(std::string path, std::string vid, std::string pid) {
+  return {std::move(path), std::move(vid), std::move(pid)};
+}
+
+TEST(PortTargets, MatchingByIdText) {
+  struct Case {
+    PortInfo port;
+    bool boot, app, passthru_other, passthru_windows;
+  } cases[] = {
+      {usb("/a", "03eb", "000b"), true, false, false, false},  // any vendor's bootloader
+      {usb("/b", "a380", "000b"), true, false, false, false},
+      {usb("/c", "a380", "000c"), true, false, false, false},
+      {usb("/d", "1234", "000c"), false, false, false, false},
+      {usb("/e", "a380", "f085"), false, true, false, true},
+      {usb("/f", "a380", "f086"), false, true, false, true},
+      {usb("/g", "239a", "800b"), false, false, true, false},
+      {usb("/h", "A380", "F085"), false, false, false, false},  // id texts are lowercase
+      {{"/dev/ttyS0", std::nullopt, std::nullopt}, false, false, false, false},
+      {{"/i", std::nullopt, "000b"}, true, false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(port_matches(c.port, BOOT_TARGETS), c.boot) << c.port.path;
+    EXPECT_EQ(port_matches(c.port, APP_TARGETS), c.app) << c.port.path;
+    EXPECT_EQ(port_matches(c.port, passthru_targets(Os::Linux)), c.passthru_other) << c.port.path;
+    EXPECT_EQ(port_matches(c.port, passthru_targets(Os::Mac)), c.passthru_other) << c.port.path;
+    EXPECT_EQ(port_matches(c.port, passthru_targets(Os::Windows)), c.passthru_windows)
+        << c.port.path;
+  }
+}
+
+TEST(SleepWithDots, OneLinePerWholeHalfSecond) {
+  struct Case {
+    int ms;
+    std::vector<std::string> dots;
+  } cases[] = {
+      {2000, {".", "..", "...", "."}},
+      {3000, {".", "..", "...", ".", "..", "..."}},
+      {999, {"."}},
+      {499, {}},
+      {0, {}},
+  };
+  for (const auto& c : cases) {
+    test::LogRecorder rec;
+    std::vector<milliseconds> slept;
+    sleep_with_dots(milliseconds(c.ms), rec.log(), [&](milliseconds d) { slept.push_back(d); });
+    std::vector<std::string> want;
+    for (auto& d : c.dots) want.push_back("[WAIT] Waiting" + d);
+    EXPECT_EQ(rec.lines(), want) << c.ms;
+    EXPECT_EQ(slept, std::vector<milliseconds>(c.dots.size(), milliseconds(500))) << c.ms;
+  }
+}
+
+// A listing that answers from a script: the n-th call returns what `at` gives for n.
+struct ScriptedListing {
+  std::function<std::vector<PortInfo>(int n)> at;
+  std::atomic<int> calls{0};
+  std::vector<std::string> opened;
+  std::vector<int> bauds;
+  std::function<void()> on_open;
+  std::mutex m;
+
+  SerialLayer layer() {
+    SerialLayer l;
+    l.list = [this] { return at(calls++); };
+    l.open = [this](const std::string& path,
+                    const SerialSettings& s) -> std::unique_ptr<SerialPort> {
+      {
+        std::lock_guard lk(m);
+        opened.push_back(path);
+        bauds.push_back(s.baud);
+      }
+      if (on_open) on_open();
+      return open_serial_port(path, s);
+    };
+    return l;
+  }
+};
+
+TEST(WaitForPort, FirstMatchInListingOrderWithoutAnyLine) {
+  ScriptedListing s;
+  s.at = [](int) {
+    return std::vector<PortInfo>{usb("/x", "1111", "2222"), usb("/app2", "a380", "f086"),
+                                 usb("/app1", "a380", "f085")};
+  };
+  test::LogRecorder rec;
+  EXPECT_EQ(wait_for_port(APP_TARGETS, rec.log(), milliseconds(1000), milliseconds(1), s.layer()),
+            "/app2");
+  EXPECT_TRUE(rec.lines().empty());
+}
+
+TEST(WaitForPort, LogsEveryFourthMissWithCyclingDots) {
+  ScriptedListing s;
+  s.at = [](int n) {
+    if (n < 14) return std::vector<PortInfo>{{"/dev/ttyS0", std::nullopt, std::nullopt}};
+    return std::vector<PortInfo>{usb("/boot", "2341", "000b")};
+  };
+  test::LogRecorder rec;
+  EXPECT_EQ(wait_for_port(BOOT_TARGETS, rec.log(), milliseconds(10000), milliseconds(1), s.layer()),
+            "/boot");
+  EXPECT_THAT(rec.lines(), ElementsAre("[WAIT] Waiting.", "[WAIT] Waiting..", "[WAIT] Waiting...",
+                                       "[WAIT] Waiting."));  // misses 0, 4, 8, 12
+}
+
+TEST(WaitForPort, GivesNothingWhenTheTimeRunsOut) {
+  ScriptedListing s;
+  s.at = [](int) { return std::vector<PortInfo>{}; };
+  test::LogRecorder rec;
+  EXPECT_EQ(wait_for_port(APP_TARGETS, rec.log(), milliseconds(60), milliseconds(5), s.layer()),
+            std::nullopt);
+  const int polls = s.calls.load();
+  EXPECT_GE(polls, 1);
+  EXPECT_EQ(rec.lines().size(), static_cast<std::size_t>((polls + 3) / 4));
+}
+
+class Hooks : public ::testing::Test {
+ protected:
+  Hooks() {
+    set_trigger_handler([this](const std::string& label) {
+      std::lock_guard lk(m_);
+      hooks_.push_back(label);
+      rec_.log()("HOOK " + label);
+    });
+  }
+  ~Hooks() override {
+    set_trigger_handler(nullptr);
+    set_sim_stubs(nullptr);
+  }
+  std::mutex m_;
+  std::vector<std::string> hooks_;
+  test::LogRecorder rec_;
+};
+
+TEST_F(Hooks, ResolvePortNamesItsWaitAndThrowsWhenNothingComesBack) {
+  ScriptedListing s;
+  s.at = [](int) { return std::vector<PortInfo>{usb("/pt", "239a", "800b")}; };
+  EXPECT_EQ(resolve_port("/old", passthru_targets(Os::Linux), rec_.log(), "passthrough",
+                         milliseconds(1000), milliseconds(1), s.layer()),
+            "/pt");
+  try {
+    resolve_port("/old", APP_TARGETS, rec_.log(), "device", milliseconds(20), milliseconds(1),
+                 s.layer());
+    FAIL() << "no throw";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "[WAIT] device port not found after re-enumeration");
+  }
+  EXPECT_THAT(hooks_, ElementsAre("WAIT_PASSTHRU", "WAIT_APP"));
+}
+
+TEST_F(Hooks, SimulationReturnsTheCurrentPortWithoutWaiting) {
+  set_sim_stubs(std::make_shared<SimStubs>());
+  ScriptedListing s;
+  s.at = [](int) { return std::vector<PortInfo>{}; };
+  EXPECT_EQ(resolve_port("/dev/pts/7", APP_TARGETS, rec_.log(), "device", milliseconds(5000),
+                         milliseconds(1), s.layer()),
+            "/dev/pts/7");
+  EXPECT_EQ(trigger_bootloader("/dev/pts/7", rec_.log(), {}, s.layer()), "/dev/pts/7");
+  EXPECT_THAT(rec_.lines(),
+              ElementsAre("[BOOT] Triggering bootloader...", "[BOOT] Waiting for Bootloader...",
+                          "[WAIT] Waiting.", "[WAIT] Waiting..", "[WAIT] Waiting..."));
+  EXPECT_EQ(s.calls.load(), 0);
+  EXPECT_TRUE(s.opened.empty());
+  EXPECT_TRUE(hooks_.empty());
+}
+
+TEST_F(Hooks, BootloaderEntryThatCannotOpenThePortThrowsBeforeWaiting) {
+  ScriptedListing s;
+  s.at = [](int) { return std::vector<PortInfo>{}; };
+  try {
+    trigger_bootloader("/nonexistent/ttyACM9", rec_.log(), {}, s.layer());
+    FAIL() << "no throw";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("[BOOT] Failed to open port /nonexistent/ttyACM9: "));
+  }
+  EXPECT_THAT(rec_.lines(), ElementsAre("[BOOT] Triggering bootloader..."));
+  EXPECT_EQ(s.calls.load(), 0);
+  EXPECT_THAT(s.bauds, ElementsAre(1200));
+}
+
+}  // namespace
+}  // namespace orvane
