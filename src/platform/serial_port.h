@@ -67,7 +67,8 @@ struct PortInfo {
 
 // Lists the machine's serial ports, in the platform's order.
 std::vector<PortInfo> list_serial_ports();
-// Opens a port; throws SerialError with the system's reason when it cannot.
+// Opens a port; throws SerialError with the system's reason when it cannot. Input that arrived
+// before the open is discarded.
 std::unique_ptr<SerialPort> open_serial_port(const std::string& path, const SerialSettings& s);
 
 // What a module receives to reach the ports, so tests can script them.

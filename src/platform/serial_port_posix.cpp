@@ -112,6 +112,13 @@ class PosixSerialPort final : public SerialPort {
     throw SerialError("could not configure port " + path_ + ": " + errno_text(err), err);
   }
 
+  // Drops input that the line received before the port was opened (a pseudo-terminal kept open
+  // by its device side holds what a previous session left unread).
+  void discard_input() {
+    auto lease = use();
+    if (::tcflush(lease.fd(), TCIFLUSH) != 0) fail("could not configure port " + path_);
+  }
+
   const std::string& path() const override {
     return path_;
   }
@@ -245,6 +252,7 @@ std::unique_ptr<SerialPort> open_serial_port(const std::string& path, const Seri
     throw SerialError("could not open port " + path + ": " + errno_text(ENOTTY), ENOTTY);
   }
   port->configure(s.baud);
+  port->discard_input();
   return port;
 }
 

@@ -63,7 +63,9 @@ const std::string ALL_BYTES = [] {
 
 TEST(SerialPort, BytesPassUnchangedBothWays) {
   PtyPair pty;
+  ASSERT_TRUE(pty.write("left over from an earlier session"));
   auto port = open_pty(pty, 2000ms);
+  EXPECT_EQ(port->bytes_waiting(), 0u);  // dropped at the open
   EXPECT_TRUE(port->is_open());
   EXPECT_EQ(port->path(), pty.slave_path());
 
