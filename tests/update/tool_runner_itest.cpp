@@ -1,0 +1,135 @@
+// The tool runner and the SAMD flash operation with a stand-in bossac run as a real child.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "platform/process.h"
+#include "update/log_recorder.h"
+#include "update/stand_in_tools.h"
+#include "update/tool_runner.h"
+
+namespace orvane {
+namespace {
+
+using std::chrono::milliseconds;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+struct Outcome {
+  std::vector<std::string> lines;
+  std::string error;  // empty when the run succeeded
+};
+
+Outcome run_flash(const std::string& scenario, const std::string& label = "STEP-1",
+                  std::optional<milliseconds> limit = milliseconds(20000)) {
+  test::StandInTool tool("fake_bossac.sh", "FAKE_SCENARIO=" + scenario);
+  test::LogRecorder rec;
+  Outcome o;
+  try {
+    run_executable({tool.path().string(), "-p", "/dev/ttyACM0", "-e", "-w", "-v", "-R", "x.bin"},
+                   label, rec.log(), limit);
+  } catch (const std::runtime_error& e) {
+    o.error = e.what();
+  }
+  o.lines = rec.lines();
+  return o;
+}
+
+TEST(RunExecutable, RedrawnProgressGivesOneLinePerRedrawAndExitLineComesLast) {
+  auto o = run_flash("ok");
+  EXPECT_EQ(o.error, "");
+  std::vector<std::string> progress;
+  for (auto& l : o.lines) {
+    if (l.find("pages)") != std::string::npos && l.find('%') != std::string::npos) {
+      progress.push_back(l);
+    }
+  }
+  ASSERT_EQ(progress.size(), 10u);
+  EXPECT_EQ(progress.front(), "[STEP-1] [==    ] 0% (0/228 pages)");
+  EXPECT_EQ(progress.back(), "[STEP-1] [==    ] 90% (90/228 pages)");
+  EXPECT_EQ(o.lines.front(), "[STEP-1] Atmel SMART device 0x10010005 found");
+  EXPECT_EQ(o.lines.back(), "[STEP-1] Exited with code 0");
+  EXPECT_EQ(o.lines.size(), 17u);
+}
+
+TEST(RunExecutable, CrlfEndsOneLineAndStderrHasItsOwnPrefix) {
+  auto o = run_flash("crlf", "STEP-3");
+  EXPECT_THAT(o.lines, ElementsAre("[STEP-3] first line", "[STEP-3] second line",
+                                   "[STEP-3] Exited with code 0"));
+
+  auto e = run_flash("stderr", "STEP-3");
+  EXPECT_THAT(e.lines, ::testing::UnorderedElementsAre(
+                           "[STEP-3] Erase flash", "[STEP-3 ERROR] Flash command failed",
+                           "[STEP-3] Exited with code 2",
+                           "[DIAG] STEP-3 bossac failed: phase=drop-after-erase connected=False "
+                           "erased=True :: Erase flash | Flash command failed"));
+  EXPECT_EQ(e.lines.at(2), "[STEP-3] Exited with code 2");
+  EXPECT_EQ(e.error,
+            "[STEP-3] exited with code 2 [drop-after-erase]: Erase flash | Flash command failed");
+}
+
+TEST(RunExecutable, FailurePhases) {
+  struct Case {
+    std::string scenario, diag, error;
+  } cases[] = {
+      {"silent",
+       "[DIAG] STEP-1 bossac failed: phase=never-connected connected=False erased=False :: "
+       "(no output)",
+       "[STEP-1] exited with code 1 [never-connected]: (no output)"},
+      {"banner-fail",
+       "[DIAG] STEP-1 bossac failed: phase=connected-no-erase connected=True erased=False :: "
+       "Atmel SMART device 0x10010005 found | Device       : ATSAMD21G18A | No erase today",
+       "[STEP-1] exited with code 1 [connected-no-erase]: Atmel SMART device 0x10010005 found | "
+       "Device       : ATSAMD21G18A | No erase today"},
+      // A marker in a last fragment without a line break does not count.
+      {"fragment",
+       "[DIAG] STEP-1 bossac failed: phase=connected-no-erase connected=True erased=False :: "
+       "Atmel SMART device 0x10010005 found | Device       : ATSAMD21G18A | Erase flash at the "
+       "very end",
+       "[STEP-1] exited with code 3 [connected-no-erase]: Atmel SMART device 0x10010005 found | "
+       "Device       : ATSAMD21G18A | Erase flash at the very end"},
+  };
+  for (const auto& c : cases) {
+    auto o = run_flash(c.scenario);
+    ASSERT_FALSE(o.lines.empty()) << c.scenario;
+    EXPECT_EQ(o.lines.back(), c.diag) << c.scenario;
+    EXPECT_EQ(o.error, c.error) << c.scenario;
+  }
+  auto f = run_flash("fragment");
+  EXPECT_TRUE(std::find(f.lines.begin(), f.lines.end(), "[STEP-1] Erase flash at the very end") <
+              std::find(f.lines.begin(), f.lines.end(), "[STEP-1] Exited with code 3"));
+}
+
+TEST(RunExecutable, AHangAfterTheEraseIsKilledAtTheLimit) {
+  auto start = std::chrono::steady_clock::now();
+  auto o = run_flash("hang", "STEP-1", milliseconds(1000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  const std::string detail =
+      "Atmel SMART device 0x10010005 found | Device       : ATSAMD21G18A | Erase flash";
+  ASSERT_FALSE(o.lines.empty());
+  EXPECT_EQ(o.lines.back(),
+            "[DIAG] STEP-1 bossac TIMEOUT after 1s — killed during write/verify (post-erase) "
+            "(erased=True) :: " +
+                detail);
+  EXPECT_EQ(o.error, "[STEP-1] bossac timed out after 1s :: " + detail);
+  for (auto& l : o.lines) EXPECT_THAT(l, ::testing::Not(HasSubstr("Exited with code")));
+}
+
+TEST(RunExecutable, AProgramThatCannotStartThrowsAtOnce) {
+  test::LogRecorder rec;
+  EXPECT_THROW(
+      run_executable({"/nonexistent/bossac", "--help"}, "STEP-1", rec.log(), milliseconds(1000)),
+      ProcessStartError);
+  EXPECT_TRUE(rec.lines().empty());
+}
+
+TEST(TextHelpers, InvalidUtf8IsDroppedAndBlanksTrimmed) {
+  EXPECT_EQ(utf8_lossy("ok \xff\xfe é \xe2\x82 €"), "ok  é  €");
+  EXPECT_EQ(utf8_lossy("\xc0\xaf\xed\xa0\x80x"), "x");  // overlong and surrogate
+  EXPECT_EQ(trim_ws(" \t a b \r\n"), "a b");
+  EXPECT_EQ(trim_ws(" \t\r\n"), "");
+}
+
+}  // namespace
+}  // namespace orvane
