@@ -1,0 +1,533 @@
+#include "app/api.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <thread>
+#include <utility>
+
+#include "firmware/firmware.h"
+#include "firmware/selection.h"
+
+namespace orvane {
+
+namespace {
+std::string lower_ascii(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+bool contains(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+const char* true_false(bool b) {
+  return b ? "True" : "False";
+}
+}  // namespace
+
+std::string utf8_prefix(const std::string& text, std::size_t n) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // Every byte that does not continue a sequence starts a character.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (chars == n) return text.substr(0, i);
+      ++chars;
+    }
+  }
+  return text;
+}
+
+bool _orvane_control_running(const std::function<bool()>& detect, const ConsoleFn& console) {
+  if (!detect) return false;
+  try {
+    return detect();
+  } catch (const std::exception& e) {
+    if (console) console(std::string("(orvane control detection skipped: ") + e.what() + " )");
+  } catch (...) {
+    if (console) console("(orvane control detection skipped: unknown error )");
+  }
+  return false;
+}
+
+void schedule_exit(std::chrono::milliseconds delay) {
+  std::thread([delay] {
+    std::this_thread::sleep_for(delay);
+    // Console notes written so far still reach the terminal or app.log.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }).detach();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Firmware picker answered from the local selection.
+
+LocalFirmwareCommands::LocalFirmwareCommands(FirmwareSelection& selection,
+                                             const DeviceState* watcher, LogFn log, EmitFn emit)
+    : selection_(selection), watcher_(watcher), log_(std::move(log)), emit_(std::move(emit)) {}
+
+std::string LocalFirmwareCommands::_firmware_button_label() const {
+  const auto snap = selection_.snapshot();
+  switch (snap->mode()) {
+    case SelectionMode::TestBuild:
+      return "Dev " + snap->choice.beta_name.value_or("");
+    case SelectionMode::DebugFolder:
+      return "Debug firmware";
+    default:
+      return "";
+  }
+}
+
+std::string LocalFirmwareCommands::_firmware_menu_label(
+    const std::optional<std::string>& version) const {
+  const std::string latest = selection_._latest_default_version();
+  if (!version) return latest.empty() ? "Latest release" : latest + " (latest release)";
+  return *version == latest ? *version + " (latest release)" : *version;
+}
+
+std::string LocalFirmwareCommands::_current_target_version() const {
+  const auto snap = selection_.snapshot();
+  switch (snap->mode()) {
+    case SelectionMode::ChosenRelease:
+      return snap->choice.firmware_override.value_or("");
+    case SelectionMode::TestBuild:
+    case SelectionMode::DebugFolder:
+      return version_from_filename(selection_.current_firmware_path(), "");
+    default:
+      return selection_._latest_default_version();
+  }
+}
+
+bool LocalFirmwareCommands::_firmware_change_blocked(const std::string& target_desc) const {
+  if (watcher_ == nullptr || !watcher_->is_updating.load()) return false;
+  if (log_)
+    log_("[WARN] ⚠️ Update in progress — firmware target is locked; ignoring change to " +
+         target_desc);
+  return true;
+}
+
+Json LocalFirmwareCommands::firmware_options(bool include_dev) {
+  const std::string latest = selection_._latest_default_version();
+  Json releases = Json::array();
+  releases.push_back({{"version", nullptr},
+                      {"label", _firmware_menu_label(std::nullopt)},
+                      {"isLatest", true},
+                      {"subtitle", selection_._release_text(std::nullopt, "subtitle")}});
+  for (const auto& v : selection_._all_versions()) {
+    if (v == latest) continue;
+    releases.push_back({{"version", v},
+                        {"label", _firmware_menu_label(v)},
+                        {"isLatest", false},
+                        {"subtitle", selection_._release_text(v, "subtitle")}});
+  }
+  Json dev = Json::array();
+  if (include_dev) {
+    for (const auto& b : selection_.beta_builds()) {
+      auto field = [&](const char* k) {
+        return b.contains(k) && b[k].is_string() ? b[k].get<std::string>() : std::string();
+      };
+      dev.push_back({{"name", field("name")},
+                     {"label", field("label")},
+                     {"subtitle", field("subtitle")},
+                     {"tag", field("tag")}});
+    }
+  }
+  const auto snap = selection_.snapshot();
+  Json current;
+  switch (snap->mode()) {
+    case SelectionMode::TestBuild:
+      current = {{"kind", "dev"}, {"betaName", snap->choice.beta_name.value_or("")}};
+      break;
+    case SelectionMode::DebugFolder:
+      current = {{"kind", "debug"}};
+      break;
+    default:
+      current = {{"kind", "release"}};
+      current["version"] =
+          snap->choice.firmware_override ? Json(*snap->choice.firmware_override) : Json(nullptr);
+  }
+  return {{"releases", releases},
+          {"dev", dev},
+          {"current", current},
+          {"updating", watcher_ != nullptr && watcher_->is_updating.load()}};
+}
+
+bool LocalFirmwareCommands::select_firmware_version(const std::optional<std::string>& version) {
+  const std::string label = _firmware_menu_label(version);
+  if (_firmware_change_blocked(label)) return true;
+  selection_.set_choice(SelectionChoice::release(version));
+  if (log_) log_("[INFO] Firmware target = " + label);
+  if (emit_) emit_("firmware-mode", {_firmware_button_label(), _current_target_version()});
+  return true;
+}
+
+bool LocalFirmwareCommands::select_firmware_beta(const std::string&) {
+  // Test builds are fetched from the server before they can be chosen.
+  return true;
+}
+
+std::string LocalFirmwareCommands::firmware_notice() {
+  const auto snap = selection_.snapshot();
+  switch (snap->mode()) {
+    case SelectionMode::TestBuild: {
+      const auto build = selection_._beta_build(snap->choice.beta_name.value_or(""));
+      if (build && build->contains("notice") && (*build)["notice"].is_string())
+        return (*build)["notice"].get<std::string>();
+      return "";
+    }
+    case SelectionMode::DebugFolder:
+      return "";
+    default:
+      return selection_._release_text(snap->choice.firmware_override, "notice");
+  }
+}
+
+bool LocalFirmwareCommands::select_firmware_debug_folder() {
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Page commands.
+
+Api::Api(ApiDeps deps) : d_(std::move(deps)) {
+  if (!d_.exit_process) d_.exit_process = [] { schedule_exit(); };
+}
+
+void Api::note(const std::string& line) const {
+  if (d_.console)
+    d_.console(line);
+  else
+    std::cout << line << std::endl;
+}
+
+bool Api::bridge_ready() {
+  if (d_.state) d_.state->ui_ready.set();
+  note("[BOOT] bridge_ready reçu — handshake OK");
+  const std::string label = d_.firmware ? d_.firmware->_firmware_button_label() : std::string();
+  if (d_.emit) d_.emit("firmware-mode", {label});
+  return true;
+}
+
+bool Api::dialog_result(const std::string& dialog_id, int button_index) {
+  if (d_.dialogs) d_.dialogs->on_html_result(dialog_id, button_index);
+  return true;
+}
+
+void Api::close_window() {
+  if (d_.watcher != nullptr && d_.watcher->is_updating.load()) {
+    if (!show_confirm_dialog(QUIT_DURING_UPDATE_MSG)) return;
+  }
+  if (d_.shut_down) d_.shut_down();
+  // Nothing below may keep the process from ending.
+  try {
+    if (d_.watcher) d_.watcher->stop();
+  } catch (...) {
+  }
+  try {
+    if (d_.identifier) d_.identifier->stop();
+  } catch (...) {
+  }
+  try {
+    if (d_.destroy_window) d_.destroy_window();
+  } catch (...) {
+  }
+  d_.exit_process();
+}
+
+void Api::minimize_window() {
+  if (d_.minimize_window) d_.minimize_window();
+}
+
+void Api::connect_port(const std::string& port) {
+  if (_orvane_control_running(d_.orvane_control_running, d_.console)) {
+    if (d_.log) d_.log("[WARN] Orvane Control is running — it holds the port of this VKT-N");
+    if (d_.state) d_.state->_oc_warned = true;
+    if (d_.autodialog.empty() && d_.dialogs) {
+      try {
+        d_.dialogs->message_box(OC_OPEN_TITLE, OC_CONNECT_BLOCKED_MSG, {"Ok"}, d_.icon,
+                                d_.native_window ? d_.native_window() : nullptr, "critical");
+      } catch (const std::exception& e) {
+        note(std::string("(dialog skipped: ") + e.what() + " )");
+      }
+    }
+    if (d_.identifier) d_.identifier->abort_connect(OC_ABORT_REASON);
+    return;
+  }
+  if (d_.identifier)
+    d_.identifier->connect(port);
+  else
+    note("(connect skipped: no identification session )");
+}
+
+void Api::start_update(const std::string& port, const std::string& update_mode,
+                       const std::string& sn_stuckboot, bool factory_reset) {
+  if (d_.start_update) d_.start_update(port, update_mode, sn_stuckboot, factory_reset);
+}
+
+void Api::stop_connect() {
+  if (d_.identifier) d_.identifier->stop();
+}
+
+void Api::send_log_to_server(const std::string& log_content) {
+  if (!d_.send_log) return;
+  d_.send_log(log_content, d_.identifier ? d_.identifier->device_id() : std::string());
+}
+
+bool Api::firmware_ui_enabled() {
+  return d_.firmware ? d_.firmware->firmware_ui_enabled() : true;
+}
+
+Json Api::firmware_options(bool include_dev) {
+  if (!d_.firmware) throw std::runtime_error("firmware selection unavailable");
+  return d_.firmware->firmware_options(include_dev);
+}
+
+bool Api::select_firmware_version(const std::optional<std::string>& version) {
+  return d_.firmware ? d_.firmware->select_firmware_version(version) : true;
+}
+
+bool Api::select_firmware_beta(const std::string& name) {
+  return d_.firmware ? d_.firmware->select_firmware_beta(name) : true;
+}
+
+std::string Api::firmware_notice() {
+  return d_.firmware ? d_.firmware->firmware_notice() : "";
+}
+
+bool Api::select_firmware_debug_folder() {
+  return d_.firmware ? d_.firmware->select_firmware_debug_folder() : true;
+}
+
+bool Api::ask(const std::string& title, const std::string& message,
+              const std::vector<std::string>& buttons, const std::string& kind) {
+  if (!d_.dialogs) throw std::runtime_error("dialogs unavailable");
+  return d_.dialogs->message_box(title, message, buttons, d_.icon,
+                                 d_.native_window ? d_.native_window() : nullptr, kind);
+}
+
+bool Api::show_confirm_dialog(const std::string& message) {
+  if (!d_.autodialog.empty()) {
+    const bool answer = d_.autodialog == "ok";
+    if (d_.log)
+      d_.log(std::string("[TEST] confirm auto-answered (") + true_false(answer) +
+             "): " + utf8_prefix(message, AUTODIALOG_ECHO_CHARS));
+    return answer;
+  }
+  const std::string title =
+      contains(lower_ascii(message), "factory reset") ? "Confirm Factory Reset" : "Confirm";
+  return ask(title, message, {"Ok", "Cancel"}, "confirm");
+}
+
+bool Api::show_notice_dialog(const std::string& message) {
+  if (!d_.autodialog.empty()) {
+    const bool answer = d_.autodialog == "ok";
+    if (d_.log)
+      d_.log(std::string("[TEST] notice auto-answered (") + true_false(answer) +
+             "): " + utf8_prefix(message, AUTODIALOG_ECHO_CHARS));
+    return answer;
+  }
+  return ask("Important", message, {"Ok", "Cancel"}, "critical");
+}
+
+bool Api::show_ok_dialog(const std::string& message) {
+  if (message == UPTODATE_MSG && d_.take_post_update && d_.take_post_update()) return true;
+  if (!d_.autodialog.empty()) {
+    if (d_.log) d_.log("[TEST] ok auto-answered: " + utf8_prefix(message, AUTODIALOG_ECHO_CHARS));
+    return true;
+  }
+  const bool failed = contains(lower_ascii(message), "failed");
+  return ask(failed ? "Update Failed" : "Done", message, {"Ok"}, failed ? "error" : "success");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dispatch.
+
+namespace {
+
+// Reads the positional arguments of one call, with errors that name the method and argument.
+class Args {
+ public:
+  Args(const std::string& method, const Json& args) : method_(method), args_(args) {}
+
+  void count(std::size_t min, std::size_t max) const {
+    const std::size_t n = args_.size();
+    if (n < min || n > max)
+      fail(std::to_string(n) + " argument(s) given, " +
+           (min == max ? std::to_string(min) : std::to_string(min) + " to " + std::to_string(max)) +
+           " expected");
+  }
+  bool has(std::size_t i) const { return i < args_.size(); }
+  std::string text(std::size_t i, const char* name) const {
+    if (!has(i) || !args_[i].is_string()) bad(i, name, "a text");
+    return args_[i].get<std::string>();
+  }
+  std::string text_or_empty(std::size_t i, const char* name) const {
+    if (!has(i) || args_[i].is_null()) return "";
+    return text(i, name);
+  }
+  std::optional<std::string> text_or_null(std::size_t i, const char* name) const {
+    if (!has(i) || args_[i].is_null()) return std::nullopt;
+    return text(i, name);
+  }
+  bool boolean(std::size_t i, const char* name, bool fallback) const {
+    if (!has(i) || args_[i].is_null()) return fallback;
+    if (!args_[i].is_boolean()) bad(i, name, "a boolean");
+    return args_[i].get<bool>();
+  }
+  long long integer(std::size_t i, const char* name) const {
+    if (has(i)) {
+      const Json& v = args_[i];
+      if (v.is_number_integer()) return v.get<long long>();
+      if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (d == static_cast<double>(static_cast<long long>(d))) return static_cast<long long>(d);
+      }
+    }
+    bad(i, name, "a whole number");
+  }
+  // A dialog id: text, or a whole number written as text.
+  std::string id(std::size_t i, const char* name) const {
+    if (has(i) && args_[i].is_string()) return args_[i].get<std::string>();
+    return std::to_string(integer(i, name));
+  }
+
+ private:
+  [[noreturn]] void bad(std::size_t i, const char* name, const char* what) const {
+    fail("argument " + std::to_string(i + 1) + " (" + name + ") must be " + what);
+  }
+  [[noreturn]] void fail(const std::string& why) const { throw ApiCallError(method_ + ": " + why); }
+  const std::string& method_;
+  const Json& args_;
+};
+
+using Handler = std::function<Json(Api&, const Args&)>;
+
+const std::map<std::string, Handler>& api_table() {
+  static const std::map<std::string, Handler> table = {
+      {"bridge_ready",
+       [](Api& api, const Args& a) {
+         a.count(0, 0);
+         return Json(api.bridge_ready());
+       }},
+      {"dialog_result",
+       [](Api& api, const Args& a) {
+         a.count(2, 2);
+         const long long index = a.integer(1, "button_index");
+         if (index < INT32_MIN || index > INT32_MAX)
+           throw ApiCallError("dialog_result: argument 2 (button_index) out of range");
+         return Json(api.dialog_result(a.id(0, "dialog_id"), static_cast<int>(index)));
+       }},
+      {"close_window",
+       [](Api& api, const Args& a) {
+         a.count(0, 0);
+         api.close_window();
+         return Json(nullptr);
+       }},
+      {"minimize_window",
+       [](Api& api, const Args& a) {
+         a.count(0, 0);
+         api.minimize_window();
+         return Json(nullptr);
+       }},
+      {"connect_port",
+       [](Api& api, const Args& a) {
+         a.count(1, 1);
+         api.connect_port(a.text(0, "port"));
+         return Json(nullptr);
+       }},
+      {"start_update",
+       [](Api& api, const Args& a) {
+         a.count(3, 4);
+         api.start_update(a.text(0, "port"), a.text(1, "update_mode"),
+                          a.text_or_empty(2, "sn_stuckboot"), a.boolean(3, "factory_reset", false));
+         return Json(nullptr);
+       }},
+      {"stop_connect",
+       [](Api& api, const Args& a) {
+         a.count(0, 0);
+         api.stop_connect();
+         return Json(nullptr);
+       }},
+      {"send_log_to_server",
+       [](Api& api, const Args& a) {
+         a.count(1, 1);
+         api.send_log_to_server(a.text_or_empty(0, "log_content"));
+         return Json(nullptr);
+       }},
+      {"firmware_ui_enabled",
+       [](Api& api, const Args& a) {
+         a.count(0, 0);
+         return Json(api.firmware_ui_enabled());
+       }},
+      {"firmware_options",
+       [](Api& api, const Args& a) {
+         a.count(0, 1);
+         return api.firmware_options(a.boolean(0, "include_dev", false));
+       }},
+      {"select_firmware_version",
+       [](Api& api, const Args& a) {
+         a.count(0, 1);
+         return Json(api.select_firmware_version(a.text_or_null(0, "version")));
+       }},
+      {"select_firmware_beta",
+       [](Api& api, const Args& a) {
+         a.count(1, 1);
+         return Json(api.select_firmware_beta(a.text(0, "name")));
+       }},
+      {"firmware_notice",
+       [](Api& api, const Args& a) {
+         a.count(0, 0);
+         return Json(api.firmware_notice());
+       }},
+      {"select_firmware_debug_folder",
+       [](Api& api, const Args& a) {
+         a.count(0, 0);
+         return Json(api.select_firmware_debug_folder());
+       }},
+      {"show_confirm_dialog",
+       [](Api& api, const Args& a) {
+         a.count(1, 1);
+         return Json(api.show_confirm_dialog(a.text(0, "message")));
+       }},
+      {"show_notice_dialog",
+       [](Api& api, const Args& a) {
+         a.count(1, 1);
+         return Json(api.show_notice_dialog(a.text(0, "message")));
+       }},
+      {"show_ok_dialog",
+       [](Api& api, const Args& a) {
+         a.count(1, 1);
+         return Json(api.show_ok_dialog(a.text(0, "message")));
+       }},
+  };
+  return table;
+}
+
+}  // namespace
+
+Json dispatch_api_call(Api& api, const std::string& method, const Json& args) {
+  const auto& table = api_table();
+  const auto it = table.find(method);
+  if (it == table.end()) throw ApiCallError("unknown method: " + method);
+  if (!args.is_array()) throw ApiCallError(method + ": arguments must be a JSON array");
+  return it->second(api, Args(method, args));
+}
+
+std::string bridge_call(Api& api, const std::string& method, const std::string& args_json) {
+  Json answer;
+  try {
+    const Json args = args_json.empty() ? Json::array() : Json::parse(args_json);
+    answer = {{"ok", true}, {"value", dispatch_api_call(api, method, args)}};
+  } catch (const Json::parse_error&) {
+    answer = {{"ok", false}, {"error", method + ": arguments are not valid JSON"}};
+  } catch (const std::exception& e) {
+    answer = {{"ok", false}, {"error", e.what()}};
+  } catch (...) {
+    answer = {{"ok", false}, {"error", method + ": failed"}};
+  }
+  return answer.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
+}  // namespace orvane

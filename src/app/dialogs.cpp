@@ -1,0 +1,146 @@
+#include "app/dialogs.h"
+
+#include <stdexcept>
+#include <utility>
+
+namespace orvane {
+
+std::string dialog_spec_json(const std::string& id, const std::string& kind,
+                             const std::string& title, const std::string& message,
+                             const std::vector<std::string>& buttons) {
+  Json spec = {
+      {"id", id}, {"kind", kind}, {"title", title}, {"message", message}, {"buttons", buttons}};
+  return spec.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
+Dialogs::Dialogs(std::string platform_name, Timing timing)
+    : platform_name_(std::move(platform_name)), timing_(timing) {}
+
+void Dialogs::bind_html(RunJsFn run_js, std::function<bool()> ui_alive) {
+  std::lock_guard lk(bind_mutex_);
+  _html_run_js = std::move(run_js);
+  _html_ui_alive = std::move(ui_alive);
+}
+
+void Dialogs::set_native(NativeBoxFn native) {
+  std::lock_guard lk(bind_mutex_);
+  native_ = std::move(native);
+}
+
+bool Dialogs::alive() const {
+  std::function<bool()> f;
+  {
+    std::lock_guard lk(bind_mutex_);
+    f = _html_ui_alive;
+  }
+  if (!f) return false;
+  try {
+    return f();
+  } catch (...) {
+    return false;
+  }
+}
+
+std::size_t Dialogs::pending_count() const {
+  std::lock_guard lk(_html_pending_lock);
+  return _html_pending.size();
+}
+
+Dialogs::AskResult Dialogs::_html_ask(const std::string& kind, const std::string& title,
+                                      const std::string& message,
+                                      const std::vector<std::string>& buttons) {
+  RunJsFn run_js;
+  {
+    std::lock_guard lk(bind_mutex_);
+    run_js = _html_run_js;
+  }
+  if (!run_js || !alive()) return {};
+
+  auto record = std::make_shared<Pending>();
+  std::string id;
+  {
+    std::lock_guard lk(_html_pending_lock);
+    id = std::to_string(++_html_serial);
+    _html_pending[id] = record;
+  }
+  auto forget = [&] {
+    std::lock_guard lk(_html_pending_lock);
+    _html_pending.erase(id);
+  };
+
+  std::string script;
+  try {
+    script = "window.__nativeDialog && window.__nativeDialog.show(" +
+             dialog_spec_json(id, kind, title, message, buttons) + ")";
+  } catch (...) {
+    forget();
+    return {};
+  }
+
+  std::lock_guard one(_html_one_at_a_time);
+  // The page may have gone away while an earlier dialog was on screen.
+  if (!alive()) {
+    forget();
+    return {AskOutcome::Abandoned, -1};
+  }
+  try {
+    run_js(script);
+  } catch (...) {
+    forget();
+    return {};
+  }
+  std::unique_lock lk(_html_pending_lock);
+  // No time limit while the page lives; once it is gone nobody can answer any more (a script
+  // that never reached the page, or a window destroyed under an open dialog).
+  while (!record->answered) {
+    if (pending_cv_.wait_for(lk, timing_.liveness_poll, [&] { return record->answered; })) break;
+    lk.unlock();
+    const bool still_alive = alive();
+    lk.lock();
+    if (!still_alive && !record->answered) break;
+  }
+  const AskResult result = record->answered ? AskResult{AskOutcome::Answered, record->index}
+                                            : AskResult{AskOutcome::Abandoned, -1};
+  _html_pending.erase(id);
+  return result;
+}
+
+void Dialogs::on_html_result(const std::string& dialog_id, int button_index) {
+  std::lock_guard lk(_html_pending_lock);
+  auto it = _html_pending.find(dialog_id);
+  if (it == _html_pending.end() || it->second->answered) return;
+  it->second->index = button_index;
+  it->second->answered = true;
+  pending_cv_.notify_all();
+}
+
+std::optional<int> Dialogs::native_box(const DialogSpec& spec) {
+  NativeBoxFn native;
+  {
+    std::lock_guard lk(bind_mutex_);
+    native = native_;
+  }
+  if (!native) throw std::runtime_error("dialogs non supporté sur " + platform_name_);
+  return native(spec);
+}
+
+bool Dialogs::message_box(const std::string& title, const std::string& message,
+                          const std::vector<std::string>& buttons,
+                          const std::optional<std::filesystem::path>& icon, const void* parent,
+                          const std::string& kind) {
+  if (buttons.empty()) throw std::invalid_argument("message_box needs at least one button");
+  const std::string k = kind.empty() ? "info" : kind;
+  const AskResult asked = _html_ask(k, title, message, buttons);
+  if (asked.outcome == AskOutcome::Answered) return asked.index == 0;
+  if (asked.outcome == AskOutcome::Abandoned) return false;
+  const auto chosen = native_box(DialogSpec{k, title, message, buttons, icon, parent});
+  return chosen.has_value() && *chosen == 0;
+}
+
+void Dialogs::error_box(const std::string& title, const std::string& message, const void* parent) {
+  const AskResult asked = _html_ask("error", title, message, {"OK"});
+  if (asked.outcome != AskOutcome::Unavailable) return;
+  native_box(DialogSpec{"error", title, message, {"OK"}, std::nullopt, parent});
+}
+
+}  // namespace orvane

@@ -1,0 +1,106 @@
+#pragma once
+// The two blocking dialog calls of the program. The page draws the dialog in its own look when
+// it can (window up, handshake done, not closing); otherwise the platform's native box is used.
+// Callers wait on their own thread; never call these from the GUI thread.
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/types.h"
+
+namespace orvane {
+
+// Everything a platform box needs to show one dialog.
+struct DialogSpec {
+  std::string kind = "info";  // "info", "confirm", "critical", "error" or "success"
+  std::string title;
+  std::string message;
+  std::vector<std::string> buttons;
+  std::optional<std::filesystem::path> icon;
+  const void* parent = nullptr;  // the native window, when there is one
+};
+
+// Shows a native box and blocks until it is answered: the chosen button's index, or none when
+// it was closed without a choice. Throws when no box can be shown.
+using NativeBoxFn = std::function<std::optional<int>(const DialogSpec& spec)>;
+
+struct DialogTiming {
+  // How often a caller waiting for the page checks that the page is still there.
+  std::chrono::milliseconds liveness_poll{250};
+};
+
+class Dialogs {
+ public:
+  using Timing = DialogTiming;
+
+  explicit Dialogs(std::string platform_name, Timing timing = {});
+
+  // Binds the in-page dialogs: run_js evaluates a script in the page; ui_alive is true while
+  // the window exists, the page has answered the handshake and the program is not closing.
+  void bind_html(RunJsFn run_js, std::function<bool()> ui_alive);
+  // The platform's box, used when the page cannot show a dialog.
+  void set_native(NativeBoxFn native);
+
+  // True when the first button was chosen. A dialog that was sent to the page is answered
+  // false ("closed") when the page goes away before answering: the program is closing, and a
+  // native box would only flash before the process ends.
+  bool message_box(const std::string& title, const std::string& message,
+                   const std::vector<std::string>& buttons,
+                   const std::optional<std::filesystem::path>& icon = std::nullopt,
+                   const void* parent = nullptr, const std::string& kind = "info");
+  void error_box(const std::string& title, const std::string& message,
+                 const void* parent = nullptr);
+
+  // The page's answer for one dialog; an id no caller waits for is ignored.
+  void on_html_result(const std::string& dialog_id, int button_index);
+
+  enum class AskOutcome { Answered, Unavailable, Abandoned };
+  struct AskResult {
+    AskOutcome outcome = AskOutcome::Unavailable;
+    int index = -1;
+  };
+  // The in-page dialog: Unavailable when the page cannot show it (nothing was sent),
+  // Abandoned when the page went away while the caller waited.
+  AskResult _html_ask(const std::string& kind, const std::string& title, const std::string& message,
+                      const std::vector<std::string>& buttons);
+
+  // Dialogs currently waiting for an answer (for tests and diagnostics).
+  std::size_t pending_count() const;
+
+ private:
+  struct Pending {
+    bool answered = false;
+    int index = -1;
+  };
+  bool alive() const;
+  std::optional<int> native_box(const DialogSpec& spec);
+
+  const std::string platform_name_;
+  const Timing timing_;
+
+  mutable std::mutex bind_mutex_;
+  RunJsFn _html_run_js;
+  std::function<bool()> _html_ui_alive;
+  NativeBoxFn native_;
+
+  mutable std::mutex _html_pending_lock;
+  std::condition_variable pending_cv_;
+  std::map<std::string, std::shared_ptr<Pending>> _html_pending;
+  unsigned long long _html_serial = 0;  // under _html_pending_lock
+  std::mutex _html_one_at_a_time;
+};
+
+// The dialog description sent to the page: {"id","kind","title","message","buttons"}, with
+// non-ASCII characters escaped.
+std::string dialog_spec_json(const std::string& id, const std::string& kind,
+                             const std::string& title, const std::string& message,
+                             const std::vector<std::string>& buttons);
+
+}  // namespace orvane

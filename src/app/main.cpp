@@ -1,0 +1,193 @@
+// The entry: puts the process together in a fixed order and hands the main thread to the GUI
+// loop. Everything slow runs on threads of its own; the boot runs on one once the loop is up.
+#include <chrono>
+#include <clocale>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "app/api.h"
+#include "app/app_state.h"
+#include "app/cli.h"
+#include "app/console_redirect.h"
+#include "app/dialogs.h"
+#include "app/event_channel.h"
+#include "app/native_integration.h"
+#include "app/paths.h"
+#include "device/device_state.h"
+#include "device/identification_control.h"
+#include "firmware/selection.h"
+#include "platform/crash_handler.h"
+#include "platform/native_window.h"
+#include "platform/platform_info.h"
+#include "platform/qt_window.h"
+
+namespace orvane {
+namespace {
+
+constexpr std::chrono::seconds BRIDGE_READY_WAIT{10};
+constexpr const char* TRANSPARENT_SCRIPT =
+    "(function(){var c='win-transparent';(function s(){document.body?document.body.classList."
+    "add(c):setTimeout(s,30);})();})()";
+
+void console_line(const std::string& line) {
+  std::cout << line << std::endl;
+}
+
+const char* platform_name(Os os) {
+  switch (os) {
+    case Os::Windows:
+      return "win32";
+    case Os::Mac:
+      return "darwin";
+    default:
+      return "linux";
+  }
+}
+
+struct Boot {
+  AppState& state;
+  EventChannel& channel;
+  Watcher* watcher;
+  const std::optional<std::filesystem::path>& fw_dir_override;
+
+  void operator()() const {
+    try {
+      run();
+    } catch (const std::exception& e) {
+      console_line(std::string("[ERROR] boot failed: ") + e.what());
+    } catch (...) {
+      console_line("[ERROR] boot failed");
+    }
+    // Whatever happened above, an update must never wait for a boot that has ended.
+    state._firmwares_ready.set();
+  }
+
+  void run() const {
+    if (!state.ui_ready.wait_for(BRIDGE_READY_WAIT)) {
+      console_line("❌ bridge_ready jamais reçu — bridge KO");
+      return;
+    }
+    if (fw_dir_override)
+      channel.log_line("[DEBUG] Firmware folder override = " + fw_dir_override->string());
+    if (watcher) watcher->start();
+    if (channel.switches().sim) return;
+    // ---- connectivity test, companion-app warning, application update check, firmware
+    // ---- refresh and the Windows passthrough copy come here, in that order.
+  }
+};
+
+int run_main(int argc, char** argv) {
+  const Os os = host_info().os;
+  const Switches switches = read_switches();
+  const std::string app_version = switches.app_version;
+  EventChannel channel(switches);
+  AppState state;
+
+  // 1. Session log.
+  channel.init_session_log(user_data_dir());
+  // 2. Crash trace file and fatal-signal handler.
+  install_crash_handler(user_data_dir() / "logs");
+  // 3. Application name in the macOS menu bar.
+  rename_app_mac(os, native_window_api(), console_line);
+  // 4. Command line.
+  const CommandLine cli = parse_command_line(argc, argv, std::cout, std::cerr);
+  if (cli.exit_code) return *cli.exit_code;
+  // 5. The packaged application has no terminal.
+  if (IS_FROZEN) redirect_console_to_app_log(user_data_dir());
+  // 6. Transparency and display preparation.
+  const bool transparent =
+      prepare_display(os, switches.transparent, native_window_api(), console_line);
+
+  // Firmware selection: the picker, the identification and the update read it.
+  const auto fw_dir_override = firmware_dir_override_from_env();
+  FirmwareSelection selection({[] { return firmwares_dir(); }, fw_dir_override, os, console_line});
+
+  // ---- step 10: the watcher (DeviceWatcher, or SimWatcher with its SimDevice under ORVANE_SIM).
+  Watcher* watcher = nullptr;
+  // ---- step 11: the Identifier (emit, log_line, run_js, the watcher, current_firmware_path).
+  IdentificationControl* identifier = nullptr;
+
+  Dialogs dialogs(platform_name(os));
+  LocalFirmwareCommands firmware(selection, watcher, channel.log_fn(), channel.emit_fn());
+
+  // 7. The window, with the page's command interface.
+  QtGui::prepare_environment(console_line);
+  QtGui gui(argc, argv);
+  std::unique_ptr<QtPageWindow> window;
+  const std::optional<std::filesystem::path> logo =
+      std::filesystem::exists(icon_path()) ? std::optional(icon_path()) : std::nullopt;
+
+  ApiDeps deps;
+  deps.emit = channel.emit_fn();
+  deps.log = channel.log_fn();
+  deps.console = console_line;
+  deps.state = &state;
+  deps.dialogs = &dialogs;
+  deps.firmware = &firmware;
+  deps.watcher = watcher;
+  deps.identifier = identifier;
+  deps.shut_down = [&channel] { channel.shut_down(); };
+  deps.destroy_window = [&window] { window->destroy(); };
+  deps.minimize_window = [&window] {
+    if (window->exists()) window->minimize();
+  };
+  deps.native_window = [&window] { return window->native_window(); };
+  deps.icon = logo;
+  deps.autodialog = switches.autodialog;
+  // ---- update launch: start_update and the post-update quiet period plug in here.
+  // ---- server services: the log upload plugs in here (deps.send_log).
+  // ---- port holders: the Orvane Control detection plugs in here.
+  deps.orvane_control_running = [] { return false; };
+  Api api(deps);
+
+  WindowOptions options;
+  options.title = "Orvane Updater " + app_version;
+  options.page = ui_path();
+  options.transparent = transparent;
+  options.debug = cli.debug;
+  window = std::make_unique<QtPageWindow>(
+      options, [&api](const std::string& method, const std::string& args_json) {
+        return bridge_call(api, method, args_json);
+      });
+  channel.set_page(window.get());
+
+  // 8. Page and window hooks.
+  if (transparent)
+    window->on_load_finished([&channel](bool) { channel.run_js(TRANSPARENT_SCRIPT); });
+  window->on_shown([os, &window] {
+    on_window_shown(os, native_window_api(), window->native_window(), console_line);
+  });
+
+  // 9. In-page dialogs, and the native box when the page cannot show one.
+  dialogs.bind_html(channel.run_js_fn(), [&window, &state, &channel] {
+    return window->exists() && state.ui_ready.is_set() && !channel.shutting_down();
+  });
+  dialogs.set_native([&window](const DialogSpec& s) {
+    return window->message_box(s.kind, s.title, s.message, s.buttons, s.icon);
+  });
+
+  // ---- step 12: the watcher's physical-disconnect hook (clear the identity, then stop).
+
+  // 13. Application icon.
+  if (const auto icon = choose_app_icon(os, icon_path())) gui.set_icon(*icon);
+
+  // ---- step 14: firmware prefetch (test builds, then the release catalog), except on Windows.
+
+  // 15. The GUI loop; the boot runs on its own thread once the loop is up.
+  window->show();
+  const int status = gui.run(Boot{state, channel, watcher, fw_dir_override});
+  return status;
+}
+
+}  // namespace
+}  // namespace orvane
+
+int main(int argc, char** argv) {
+  std::setlocale(LC_ALL, "C.UTF-8");
+  const int status = orvane::run_main(argc, argv);
+  // Detached threads may still run: end without destructors racing them.
+  std::cout.flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}

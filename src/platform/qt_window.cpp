@@ -1,0 +1,297 @@
+#include "platform/qt_window.h"
+
+#include <unistd.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QColor>
+#include <QFile>
+#include <QIcon>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QPixmap>
+#include <QPointer>
+#include <QPushButton>
+#include <QShowEvent>
+#include <QThread>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <QWebChannel>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineView>
+#include <QWidget>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "platform/qt_bridge.h"
+
+namespace orvane {
+
+namespace {
+
+QCoreApplication* gui_app() {
+  return QCoreApplication::instance();
+}
+
+// Runs `fn` on the GUI thread, after everything posted before it.
+template <class F>
+void post_to_gui(F&& fn) {
+  if (QCoreApplication* app = gui_app())
+    QMetaObject::invokeMethod(app, std::forward<F>(fn), Qt::QueuedConnection);
+}
+
+bool on_gui_thread() {
+  return gui_app() != nullptr && QThread::currentThread() == gui_app()->thread();
+}
+
+// The top-level window: reports each time it is shown.
+class ShellWidget : public QWidget {
+ public:
+  std::function<void()> shown;
+
+ protected:
+  void showEvent(QShowEvent* event) override {
+    QWidget::showEvent(event);
+    if (shown) shown();
+  }
+};
+
+}  // namespace
+
+// -------------------------------------------------------------------------------------------
+// GUI application
+
+struct QtGui::Impl {
+  std::unique_ptr<QApplication> app;
+};
+
+void QtGui::prepare_environment(const std::function<void(const std::string&)>& console) {
+  if (::geteuid() == 0) {
+    // Chromium refuses to start its sandbox as root.
+    ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    if (console) console("(web engine sandbox disabled: running as root )");
+  }
+}
+
+QtGui::QtGui(int& argc, char** argv) : impl_(std::make_unique<Impl>()) {
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  impl_->app = std::make_unique<QApplication>(argc, argv);
+  QApplication::setApplicationName("Orvane Updater");
+  // The GUI loop ends when the window is destroyed, also with the inspector still open.
+  QApplication::setQuitOnLastWindowClosed(false);
+}
+
+QtGui::~QtGui() = default;
+
+void QtGui::set_icon(const std::filesystem::path& icon) {
+  QApplication::setWindowIcon(QIcon(QString::fromStdString(icon.string())));
+}
+
+int QtGui::run(std::function<void()> startup) {
+  QTimer::singleShot(0, impl_->app.get(), [startup = std::move(startup)] {
+    if (startup) std::thread(startup).detach();
+  });
+  return impl_->app->exec();
+}
+
+// -------------------------------------------------------------------------------------------
+// Window
+
+struct QtPageWindow::Impl {
+  QPointer<ShellWidget> widget;
+  QPointer<QWebEngineView> view;
+  QPointer<QWebEngineView> inspector;
+  std::atomic<bool> exists{false};
+  std::atomic<std::uintptr_t> native{0};
+  // GUI thread only.
+  bool loaded = false;
+  std::vector<QString> backlog;
+  std::function<void(bool)> load_hook;
+  std::function<void()> shown_hook;
+};
+
+QtPageWindow::QtPageWindow(const WindowOptions& o, BridgeHandler handler)
+    : impl_(std::make_shared<Impl>()) {
+  if (!on_gui_thread()) throw std::logic_error("the window is created on the GUI thread");
+
+  QFile channel_js(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+  if (!channel_js.open(QIODevice::ReadOnly))
+    throw std::runtime_error("qwebchannel.js is missing from the Qt resources");
+
+  auto* widget = new ShellWidget;
+  widget->setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
+  widget->setWindowTitle(QString::fromStdString(o.title));
+  widget->setFixedSize(o.width, o.height);
+  const QColor background(QString::fromStdString(o.background));
+  if (o.transparent) {
+    widget->setAttribute(Qt::WA_TranslucentBackground);
+  } else {
+    QPalette pal = widget->palette();
+    pal.setColor(QPalette::Window, background);
+    widget->setPalette(pal);
+    widget->setAutoFillBackground(true);
+  }
+  if (o.icon) widget->setWindowIcon(QIcon(QString::fromStdString(o.icon->string())));
+
+  auto* layout = new QVBoxLayout(widget);
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* view = new QWebEngineView(widget);
+  // Off the record: nothing of a run is kept on disk by the web engine.
+  auto* profile = new QWebEngineProfile(widget);
+  auto* page = new QWebEnginePage(profile, view);
+  view->setPage(page);
+  page->setBackgroundColor(o.transparent ? QColor(Qt::transparent) : background);
+  if (!o.debug) view->setContextMenuPolicy(Qt::NoContextMenu);
+  layout->addWidget(view);
+
+  QWebEngineScript script;
+  script.setName(QStringLiteral("qwebchannel"));
+  script.setSourceCode(QString::fromUtf8(channel_js.readAll()));
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::MainWorld);
+  script.setRunsOnSubFrames(false);
+  page->scripts().insert(script);
+
+  // Never deleted: call threads may still answer through it after the window is gone.
+  auto* bridge = new QtBridge(std::move(handler));
+  auto* channel = new QWebChannel(page);
+  channel->registerObject(QStringLiteral("bridge"), bridge);
+  page->setWebChannel(channel);
+
+  std::weak_ptr<Impl> weak = impl_;
+  QObject::connect(page, &QWebEnginePage::loadStarted, page, [weak] {
+    if (auto impl = weak.lock()) impl->loaded = false;
+  });
+  QObject::connect(page, &QWebEnginePage::loadFinished, page, [weak, page](bool ok) {
+    auto impl = weak.lock();
+    if (!impl) return;
+    impl->loaded = ok;
+    auto backlog = std::move(impl->backlog);
+    impl->backlog.clear();
+    if (ok)
+      for (const auto& code : backlog) page->runJavaScript(code);
+    if (impl->load_hook) impl->load_hook(ok);
+  });
+  widget->shown = [weak, widget] {
+    auto impl = weak.lock();
+    if (!impl) return;
+    impl->native = static_cast<std::uintptr_t>(widget->winId());
+    if (impl->shown_hook) impl->shown_hook();
+  };
+
+  if (o.debug) {
+    auto* inspector = new QWebEngineView;
+    inspector->setWindowTitle(QStringLiteral("Inspector — ") + widget->windowTitle());
+    inspector->resize(1000, 700);
+    page->setDevToolsPage(inspector->page());
+    impl_->inspector = inspector;
+  }
+
+  impl_->widget = widget;
+  impl_->view = view;
+  impl_->exists = true;
+  view->setUrl(QUrl::fromLocalFile(QString::fromStdString(o.page.string())));
+}
+
+QtPageWindow::~QtPageWindow() = default;
+
+void QtPageWindow::on_load_finished(std::function<void(bool)> hook) {
+  impl_->load_hook = std::move(hook);
+}
+void QtPageWindow::on_shown(std::function<void()> hook) {
+  impl_->shown_hook = std::move(hook);
+}
+
+void QtPageWindow::show() {
+  if (impl_->widget) impl_->widget->show();
+  if (impl_->inspector) impl_->inspector->show();
+}
+
+bool QtPageWindow::exists() const {
+  return impl_->exists.load();
+}
+
+bool QtPageWindow::eval_js(const std::string& code) {
+  if (!impl_->exists.load() || gui_app() == nullptr) return false;
+  post_to_gui([impl = impl_, script = QString::fromStdString(code)] {
+    if (!impl->exists.load() || !impl->view) return;
+    if (impl->loaded)
+      impl->view->page()->runJavaScript(script);
+    else
+      impl->backlog.push_back(script);
+  });
+  return true;
+}
+
+void QtPageWindow::destroy() {
+  if (!impl_->exists.exchange(false)) return;
+  impl_->native = 0;
+  post_to_gui([impl = impl_] {
+    if (impl->inspector) impl->inspector->deleteLater();
+    if (impl->widget) {
+      impl->widget->hide();
+      impl->widget->deleteLater();
+    }
+    impl->backlog.clear();
+    QCoreApplication::quit();
+  });
+}
+
+void QtPageWindow::minimize() {
+  post_to_gui([impl = impl_] {
+    if (impl->widget) impl->widget->showMinimized();
+  });
+}
+
+NativeWindow QtPageWindow::native_window() const {
+  return reinterpret_cast<NativeWindow>(impl_->native.load());
+}
+
+std::optional<int> QtPageWindow::message_box(const std::string& kind, const std::string& title,
+                                             const std::string& message,
+                                             const std::vector<std::string>& buttons,
+                                             const std::optional<std::filesystem::path>& icon) {
+  if (gui_app() == nullptr) throw std::runtime_error("no GUI application");
+  auto show = [&, impl = impl_]() -> std::optional<int> {
+    QMessageBox box(impl->exists.load() ? impl->widget.data() : nullptr);
+    box.setWindowTitle(QString::fromStdString(title));
+    box.setTextFormat(Qt::PlainText);
+    box.setText(QString::fromStdString(message));
+    QMessageBox::Icon std_icon = QMessageBox::Information;
+    if (kind == "critical") std_icon = QMessageBox::Warning;
+    if (kind == "error") std_icon = QMessageBox::Critical;
+    if (kind == "confirm") std_icon = QMessageBox::Question;
+    box.setIcon(std_icon);
+    if (kind != "critical" && icon) {
+      const QPixmap pix(QString::fromStdString(icon->string()));
+      if (!pix.isNull())
+        box.setIconPixmap(pix.scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    }
+    std::vector<QPushButton*> made;
+    for (std::size_t i = 0; i < buttons.size(); ++i)
+      made.push_back(box.addButton(QString::fromStdString(buttons[i]),
+                                   i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole));
+    if (!made.empty()) {
+      box.setDefaultButton(made.front());
+      box.setEscapeButton(made.back());
+    }
+    box.exec();
+    for (std::size_t i = 0; i < made.size(); ++i)
+      if (box.clickedButton() == made[i]) return static_cast<int>(i);
+    return std::nullopt;
+  };
+  if (on_gui_thread()) return show();
+  std::optional<int> answer;
+  QMetaObject::invokeMethod(
+      gui_app(), [&] { answer = show(); }, Qt::BlockingQueuedConnection);
+  return answer;
+}
+
+}  // namespace orvane

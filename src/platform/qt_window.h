@@ -1,0 +1,92 @@
+#pragma once
+// The web-view window on Qt WebEngine: a frameless, fixed-size window showing the page, the
+// bridge object the page calls, script evaluation from any thread, and the native fallback box.
+// Free of Qt headers, so the composition root can use it next to the event channel's emit.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/native_window.h"
+#include "platform/page_host.h"
+
+namespace orvane {
+
+// Serves one page call: method name and JSON array of arguments in, the answer object's text
+// out. Runs on a thread of its own.
+using BridgeHandler =
+    std::function<std::string(const std::string& method, const std::string& args_json)>;
+
+struct WindowOptions {
+  std::string title;
+  std::filesystem::path page;  // the page file (index.html)
+  int width = 730;
+  int height = 685;
+  bool transparent = false;
+  std::string background = "#0A0E1F";
+  bool debug = false;  // opens the web inspector beside the window
+  std::optional<std::filesystem::path> icon;
+};
+
+// The GUI application. Create it on the main thread before any window.
+class QtGui {
+ public:
+  // Sets the web engine's environment; must run before the GUI application exists. As root
+  // the engine's sandbox cannot start, so it is switched off (with a console note).
+  static void prepare_environment(const std::function<void(const std::string&)>& console);
+
+  QtGui(int& argc, char** argv);
+  ~QtGui();
+  QtGui(const QtGui&) = delete;
+  QtGui& operator=(const QtGui&) = delete;
+
+  // The application icon of every window.
+  void set_icon(const std::filesystem::path& icon);
+  // Runs the GUI loop on this thread; `startup` runs on a detached thread once the loop is up.
+  // Returns when the loop ends (the window was destroyed).
+  int run(std::function<void()> startup);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+class QtPageWindow : public PageHost {
+ public:
+  // Creates the window (not shown yet) on the GUI thread; `handler` serves the page's calls.
+  QtPageWindow(const WindowOptions& options, BridgeHandler handler);
+  ~QtPageWindow() override;
+  QtPageWindow(const QtPageWindow&) = delete;
+  QtPageWindow& operator=(const QtPageWindow&) = delete;
+
+  // Hooks, set before show(); they run on the GUI thread.
+  void on_load_finished(std::function<void(bool ok)> hook);
+  void on_shown(std::function<void()> hook);
+  void show();
+
+  bool exists() const override;
+  // Any thread. Scripts reach the page in call order; ones handed over before the page has
+  // finished loading run once it has.
+  bool eval_js(const std::string& code) override;
+  // Any thread.
+  void destroy();
+  void minimize();
+  // The native window once shown, else null.
+  NativeWindow native_window() const;
+
+  // A native box on the GUI thread with the given buttons; blocks the calling thread until it
+  // is answered. The chosen button's index, or none when it was closed without a choice.
+  // Throws when there is no GUI application.
+  std::optional<int> message_box(const std::string& kind, const std::string& title,
+                                 const std::string& message,
+                                 const std::vector<std::string>& buttons,
+                                 const std::optional<std::filesystem::path>& icon);
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace orvane
