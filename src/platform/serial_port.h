@@ -78,7 +78,9 @@ struct SerialLayer {
       open_serial_port;
 };
 
-// The process-wide serial layer (where the unplug injection will sit).
+// The process-wide serial layer (where the unplug injection will sit). Its two functions are
+// plain fields: replace them before other threads use the layer (at start-up), not while they
+// run.
 SerialLayer& serial_layer();
 
 // Four lowercase hexadecimal digits, zero-padded ("a380", "000b").
