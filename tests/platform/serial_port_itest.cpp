@@ -126,6 +126,20 @@ TEST(SerialPort, CancelReadEndsAPendingReadAndLeavesThePortUsable) {
   EXPECT_EQ(port->read(2), "ok");
 }
 
+TEST(SerialPort, CancelReadLeavesAPendingWriteAlone) {
+  PtyPair pty;
+  auto port = open_pty(pty, std::nullopt, std::nullopt);
+  const std::string big(1 << 20, 'w');  // far more than the terminal buffers: the write waits
+  auto writer = std::async(std::launch::async, [&] { port->write(big); });
+  auto reader = std::async(std::launch::async, [&] { return port->read(10); });
+  ASSERT_TRUE(poke_until_ready(reader, [&] { port->cancel_read(); }));
+  EXPECT_EQ(reader.get(), "");
+  EXPECT_EQ(writer.wait_for(20ms), std::future_status::timeout);
+  EXPECT_EQ(master_read(pty, big.size()).size(), big.size());
+  ASSERT_EQ(writer.wait_for(GUARD), std::future_status::ready);
+  writer.get();
+}
+
 TEST(SerialPort, CloseWhileAnotherThreadReads) {
   PtyPair pty;
   auto port = open_pty(pty, std::nullopt);
