@@ -24,6 +24,10 @@ class LogRecorder {
       lines_.push_back("EVENT " + event + " " + Json(args).dump());
     };
   }
+  void clear() {
+    std::lock_guard lk(m_);
+    lines_.clear();
+  }
   std::vector<std::string> lines() const {
     std::lock_guard lk(m_);
     return lines_;
