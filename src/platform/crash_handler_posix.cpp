@@ -24,12 +24,15 @@ namespace {
 
 constexpr int FATAL_SIGNALS[] = {SIGSEGV, SIGABRT, SIGBUS, SIGILL, SIGFPE};
 constexpr int MAX_FRAMES = 64;
-constexpr long PEER_WAIT_NS = 1'000'000'000;  // per thread: a stuck peer must not hang the crash
+// All other threads answer in parallel, one writer at a time; the bounds keep a thread that
+// blocks the request signal, or stalls while writing, from holding the dying process.
+constexpr long WRITER_WAIT_NS = 3'000'000'000;
 
 std::atomic<int> g_fd{-1};
-std::atomic<pid_t> g_crashing_tid{0};  // the thread that writes the report; 0 = no crash yet
-std::atomic<pid_t> g_peer_tid{0};      // the thread asked for its trace right now
-std::atomic<bool> g_peer_done{false};
+std::atomic<pid_t> g_crashing_tid{0};    // the thread that writes the report; 0 = no crash yet
+std::atomic<bool> g_writer_busy{false};  // one thread writes its trace at a time
+std::atomic<int> g_peers_done{0};
+std::atomic<long> g_peers_wait_ns{0};
 int g_dump_signal = 0;  // reserved real-time signal that asks a thread for its own trace
 
 pid_t current_tid() {
@@ -96,18 +99,43 @@ const char* signal_name(int sig) {
   return "signal";
 }
 
+void pause_briefly() {
+  timespec pause{0, 1'000'000};
+  ::nanosleep(&pause, nullptr);
+}
+
+// Takes the writer slot, giving up after a bound so a stuck writer cannot hang the crash.
+bool lock_writer() {
+  long deadline = now_ns() + WRITER_WAIT_NS;
+  bool expected = false;
+  while (!g_writer_busy.compare_exchange_weak(expected, true)) {
+    expected = false;
+    if (now_ns() > deadline) return false;
+    pause_briefly();
+  }
+  return true;
+}
+
+void unlock_writer() {
+  g_writer_busy.store(false);
+}
+
 // A peer thread, asked by the crashing one, writes its own trace.
 void on_dump_request(int, siginfo_t*, void*) {
   int saved_errno = errno;
   pid_t self = current_tid();
-  if (g_crashing_tid.load() != 0 && g_peer_tid.load() == self) {
-    put_trace(self, "");
-    g_peer_done.store(true);
+  pid_t crashing = g_crashing_tid.load();
+  if (crashing != 0 && crashing != self) {
+    if (lock_writer()) {
+      put_trace(self, "");
+      unlock_writer();
+    }
+    g_peers_done.fetch_add(1);
   }
   errno = saved_errno;
 }
 
-// Asks every other thread for its trace, one at a time, each within a bounded wait.
+// Asks every other thread for its trace and waits, within one bound, for their answers.
 void dump_peers(pid_t self) {
   int dir = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) {
@@ -115,12 +143,13 @@ void dump_peers(pid_t self) {
     return;
   }
   pid_t pid = ::getpid();
+  int asked = 0;
   alignas(8) char buf[4096];
   for (;;) {
     long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
     if (n <= 0) break;
     for (long off = 0; off < n;) {
-      struct Entry {
+      struct Entry {  // struct linux_dirent64
         unsigned long long ino;
         long long off;
         unsigned short reclen;
@@ -139,23 +168,19 @@ void dump_peers(pid_t self) {
         tid = tid * 10 + (*c - '0');
       }
       if (!numeric || tid == self) continue;
-      g_peer_done.store(false);
-      g_peer_tid.store(static_cast<pid_t>(tid));
-      if (::syscall(SYS_tgkill, pid, tid, g_dump_signal) != 0) continue;  // already gone
-      long deadline = now_ns() + PEER_WAIT_NS;
-      while (!g_peer_done.load() && now_ns() < deadline) {
-        timespec pause{0, 1'000'000};
-        ::nanosleep(&pause, nullptr);
-      }
-      if (!g_peer_done.load()) {
-        put("\nThread ");
-        put_num(tid);
-        put(": no answer\n");
-      }
+      if (::syscall(SYS_tgkill, pid, tid, g_dump_signal) == 0) ++asked;  // else already gone
     }
   }
-  g_peer_tid.store(0);
   ::close(dir);
+  long deadline = now_ns() + g_peers_wait_ns.load();
+  while (g_peers_done.load() < asked && now_ns() < deadline) pause_briefly();
+  int missing = asked - g_peers_done.load();
+  if (missing > 0 && lock_writer()) {
+    put("\n(");
+    put_num(missing);
+    put(" thread(s) did not answer)\n");
+    unlock_writer();
+  }
 }
 
 void on_fatal_signal(int sig, siginfo_t*, void*) {
@@ -180,7 +205,7 @@ void on_fatal_signal(int sig, siginfo_t*, void*) {
   put(signal_name(sig));
   put(")\n");
   dump_peers(self);
-  put_trace(self, " (crashed)");
+  if (lock_writer()) put_trace(self, " (crashed)");
   // Die of the same signal so the exit status tells what happened.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -204,7 +229,7 @@ void check(int rc, const char* what) {
 
 }  // namespace
 
-bool install_crash_handler(const std::filesystem::path& logs_dir) {
+bool install_crash_handler(const std::filesystem::path& logs_dir, CrashTraceTiming timing) {
   static std::atomic<bool> installed{false};
   if (installed.load()) return true;
   try {
@@ -233,6 +258,9 @@ bool install_crash_handler(const std::filesystem::path& logs_dir) {
     ss.ss_size = sizeof alt_stack;
     check(::sigaltstack(&ss, nullptr), "sigaltstack");
 
+    g_peers_wait_ns.store(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(timing.peers_wait).count());
+    // A real-time signal nobody else in the program uses: asks a thread for its trace.
     g_dump_signal = SIGRTMIN + 3;
     struct sigaction dump {};
     dump.sa_sigaction = on_dump_request;

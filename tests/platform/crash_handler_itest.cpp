@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -50,15 +51,34 @@ const bool g_child_ran = [] {
   const char* how = std::getenv("ORVANE_CRASH_CHILD");
   const char* logs = std::getenv("ORVANE_CRASH_LOGS");
   if (how == nullptr || logs == nullptr) return false;
-  if (!orvane::install_crash_handler(logs)) std::_Exit(3);
+  if (!orvane::install_crash_handler(logs, {std::chrono::milliseconds(300)})) std::_Exit(3);
   std::thread(orvane_test_parked_thread).detach();
   while (!g_parked.load()) std::this_thread::yield();
+  if (std::strcmp(how, "segv-with-deaf-thread") == 0) {
+    // A thread that blocks every signal never answers the request for its trace.
+    std::atomic<bool> deaf{false};
+    std::thread([&deaf] {
+      sigset_t all;
+      sigfillset(&all);
+      pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      deaf.store(true);
+      for (;;) pause();
+    }).detach();
+    while (!deaf.load()) std::this_thread::yield();
+  }
   orvane_test_crash_now(how);
   std::_Exit(4);  // not reached
 }();
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr int SANITIZER_THREADS = 1;
+#else
+constexpr int SANITIZER_THREADS = 0;
+#endif
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -125,12 +145,25 @@ TEST_P(CrashHandler, WritesTheTracesOfAllThreadsAndDiesOfTheSameSignal) {
   EXPECT_GE(tids.size(), 2u) << last_session;
   EXPECT_THAT(parked_section, HasSubstr("orvane_test_parked_thread")) << last_session;
   EXPECT_THAT(crashed_section, HasSubstr("orvane_test_crash_now")) << last_session;
+  // ThreadSanitizer's own background thread blocks signals: it never answers either.
+  const int missing = (std::strcmp(c.how, "segv-with-deaf-thread") == 0) + SANITIZER_THREADS;
+  if (missing == 0) {
+    EXPECT_THAT(last_session, Not(HasSubstr("did not answer"))) << last_session;
+  } else {
+    EXPECT_THAT(last_session,
+                HasSubstr("\n(" + std::to_string(missing) + " thread(s) did not answer)\n"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, CrashHandler,
                          ::testing::Values(Case{"segv", SIGSEGV, "SIGSEGV"},
-                                           Case{"abort", SIGABRT, "SIGABRT"}),
-                         [](const auto& info) { return std::string(info.param.how); });
+                                           Case{"abort", SIGABRT, "SIGABRT"},
+                                           Case{"segv-with-deaf-thread", SIGSEGV, "SIGSEGV"}),
+                         [](const auto& info) {
+                           std::string name = info.param.how;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 TEST(CrashHandlerInstall, UnwritableFolderIsANote) {
   orvane::test::TempDir tmp;
