@@ -1,0 +1,289 @@
+// The watcher against a scripted port listing: ticks are stepped by hand, except where the
+// thread itself is under test.
+#include "device/device_watcher.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "device/event_recorder.h"
+
+namespace orvane {
+namespace {
+
+using test::EventRecorder;
+
+class NullPort : public SerialPort {
+ public:
+  explicit NullPort(std::string path) : path_(std::move(path)) {}
+  const std::string& path() const override { return path_; }
+  bool is_open() const override { return open_; }
+  std::size_t bytes_waiting() override { return 0; }
+  std::string read(std::size_t) override { return ""; }
+  void write(std::string_view) override {}
+  void cancel_read() override {}
+  void set_baud(int) override {}
+  void set_read_timeout(std::optional<std::chrono::milliseconds>) override {}
+  void close() override { open_ = false; }
+
+ private:
+  std::string path_;
+  std::atomic<bool> open_{true};
+};
+
+// A listing the test rewrites between ticks, and a record of every open.
+struct ScriptedPorts {
+  std::mutex m;
+  std::vector<PortInfo> ports;
+  std::vector<std::pair<std::string, int>> opens;  // path, baud
+  bool open_fails = false;
+  int list_failures = 0;  // the next listings that throw
+  std::atomic<int> listings{0};
+  SerialLayer layer;
+
+  ScriptedPorts() {
+    layer.list = [this] {
+      ++listings;
+      std::lock_guard lk(m);
+      if (list_failures > 0) {
+        --list_failures;
+        throw SerialError("enumeration failed");
+      }
+      return ports;
+    };
+    layer.open = [this](const std::string& path,
+                        const SerialSettings& s) -> std::unique_ptr<SerialPort> {
+      std::lock_guard lk(m);
+      opens.emplace_back(path, s.baud);
+      if (open_fails) throw SerialError("could not open port " + path + ": Permission denied");
+      return std::make_unique<NullPort>(path);
+    };
+  }
+  void set(std::vector<PortInfo> p) {
+    std::lock_guard lk(m);
+    ports = std::move(p);
+  }
+};
+
+PortInfo usb(std::string path, std::string vid, std::string pid) {
+  return PortInfo{std::move(path), std::move(vid), std::move(pid)};
+}
+
+class WatcherTest : public ::testing::Test {
+ protected:
+  EventRecorder rec;
+  ScriptedPorts ports;
+  DeviceWatcher watcher{rec.emit(), rec.log(), ports.layer, DeviceWatcher::Timing{}};
+};
+
+struct IdentityCase {
+  const char* vid;
+  const char* pid;
+  const char* mode;  // nullptr: not a VKT-N
+  bool lite;
+  int skipmode_after;  // starting from 1
+  const char* line;
+};
+
+TEST_F(WatcherTest, EachIdentityGivesItsModeLiteFlagAndSkipmode) {
+  const IdentityCase cases[] = {
+      {"a380", "f085", "normal", false, 1, "✅ VKT-N Detected -> Click Connect Button"},
+      {"239a", "800b", "stuck", false, 0,
+       "✅ VKT-N Detected in Stuck Mode -> Click Start Update Button"},
+      {"a380", "000b", "boot", false, 0,
+       "✅ VKT-N Detected in Boot Mode -> Click Start Update Button"},
+      {"239a", "000b", "boot", false, 0,
+       "✅ VKT-N Detected in Boot Mode -> Click Start Update Button"},
+      {"1234", "000b", "boot", false, 0,
+       "✅ VKT-N Detected in Boot Mode -> Click Start Update Button"},
+      {"a380", "f086", "normal", true, 2, "✅ VKT-N Lite Detected -> Click Connect Button"},
+      {"a380", "000c", "boot", true, 2,
+       "✅ VKT-N Lite Detected in Boot Mode -> Click Start Update Button"},
+      {"239a", "000c", nullptr, false, 1, nullptr},
+      {"a380", "800b", nullptr, false, 1, nullptr},
+      {"0403", "6001", nullptr, false, 1, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.vid) + ":" + c.pid);
+    EventRecorder r;
+    ScriptedPorts p;
+    DeviceWatcher w(r.emit(), r.log(), p.layer);
+    w.vktnlite = !c.lite;  // shows that the rule sets it either way
+    w.skipmode = 1;
+    p.set({usb("/dev/ttyACM0", c.vid, c.pid)});
+    w.tick();
+    if (c.mode == nullptr) {
+      EXPECT_TRUE(r.items().empty());
+      EXPECT_FALSE(w.detected_port.get());
+      continue;
+    }
+    EXPECT_EQ(r.items(), (std::vector<std::string>{
+                             std::string("log:") + c.line,
+                             std::string("device-found [\"/dev/ttyACM0\",\"") + c.mode + "\"]"}));
+    EXPECT_EQ(w.detected_port.get(), "/dev/ttyACM0");
+    EXPECT_EQ(w.detected_pid.get(), c.pid);
+    EXPECT_EQ(w.vktnlite.load(), c.lite);
+    EXPECT_EQ(w.skipmode.load(), c.skipmode_after);
+    const bool touched = std::string(c.mode) == "stuck";
+    ASSERT_EQ(p.opens.size(), touched ? 1u : 0u);
+    if (touched) {
+      EXPECT_EQ(p.opens[0], (std::pair<std::string, int>{"/dev/ttyACM0", 1200}));
+    }
+  }
+}
+
+TEST_F(WatcherTest, OneAnnouncementPerPlugAndOrderedDisconnection) {
+  watcher.on_physical_disconnect.set([this] { rec.add("callback"); });
+  ports.set({usb("/dev/ttyACM0", "a380", "f085")});
+  watcher.tick();
+  watcher.tick();
+  watcher.tick();
+  EXPECT_EQ(rec.count("device-found [\"/dev/ttyACM0\",\"normal\"]"), 1u);
+
+  ports.set({});
+  watcher.tick();
+  watcher.tick();
+  auto items = rec.items();
+  ASSERT_EQ(items.size(), 5u);
+  EXPECT_EQ(items[2], "log:Device disconnected");
+  EXPECT_EQ(items[3], "callback");
+  EXPECT_EQ(items[4], "device-lost");
+  EXPECT_FALSE(watcher.detected_port.get());
+
+  // A re-plug on the same path is a new device.
+  ports.set({usb("/dev/ttyACM0", "a380", "f085")});
+  watcher.tick();
+  EXPECT_EQ(rec.count("device-found [\"/dev/ttyACM0\",\"normal\"]"), 2u);
+}
+
+TEST_F(WatcherTest, ChangeOfIdentityOnTheSamePathIsNotAnnounced) {
+  ports.set({usb("/dev/ttyACM0", "a380", "f085")});
+  watcher.tick();
+  ports.set({usb("/dev/ttyACM0", "a380", "000b")});
+  watcher.tick();
+  EXPECT_EQ(rec.events(), (std::vector<std::string>{"device-found [\"/dev/ttyACM0\",\"normal\"]"}));
+}
+
+TEST_F(WatcherTest, FailingCallbackStillSendsDeviceLost) {
+  watcher.on_physical_disconnect.set([] { throw std::runtime_error("boom"); });
+  ports.set({usb("/dev/ttyACM0", "a380", "f085")});
+  watcher.tick();
+  ports.set({});
+  watcher.tick();
+  EXPECT_EQ(rec.count("device-lost"), 1u);
+}
+
+TEST_F(WatcherTest, TwoDevicesAreBothAnnouncedEveryTickAndTheLaterRuleWins) {
+  // Listing order puts the Lite first; rule order still announces the standard one first.
+  ports.set({usb("/dev/ttyACM1", "a380", "f086"), usb("/dev/ttyACM0", "a380", "f085")});
+  watcher.tick();
+  watcher.tick();
+  const std::vector<std::string> one_tick = {"device-found [\"/dev/ttyACM0\",\"normal\"]",
+                                             "device-found [\"/dev/ttyACM1\",\"normal\"]"};
+  auto expected = one_tick;
+  expected.insert(expected.end(), one_tick.begin(), one_tick.end());
+  EXPECT_EQ(rec.events(), expected);
+  EXPECT_EQ(watcher.detected_port.get(), "/dev/ttyACM1");
+  EXPECT_TRUE(watcher.vktnlite.load());
+  EXPECT_EQ(watcher.skipmode.load(), 2);
+}
+
+TEST_F(WatcherTest, FirstMatchingPortOfTheListingIsTheCandidate) {
+  ports.set({usb("/dev/ttyACM3", "a380", "f085"), usb("/dev/ttyACM0", "a380", "f085")});
+  watcher.tick();
+  EXPECT_EQ(rec.events(), (std::vector<std::string>{"device-found [\"/dev/ttyACM3\",\"normal\"]"}));
+}
+
+TEST_F(WatcherTest, PortsWithoutUsbIdsNeverMatch) {
+  ports.set({PortInfo{"/dev/ttyS0", std::nullopt, std::nullopt},
+             PortInfo{"/dev/ttyS1", std::nullopt, std::string("000b")},
+             PortInfo{"/dev/ttyS2", std::string("a380"), std::nullopt}});
+  watcher.tick();
+  EXPECT_TRUE(rec.items().empty());
+}
+
+TEST_F(WatcherTest, NothingHappensWhileUpdatingThenTheDeviceIsAnnouncedAgain) {
+  ports.set({usb("/dev/ttyACM0", "a380", "f085")});
+  watcher.tick();
+  watcher.is_updating = true;
+  const int listed = ports.listings.load();
+  ports.set({});
+  watcher.tick();
+  ports.set({usb("/dev/ttyACM0", "239a", "800b")});
+  watcher.tick();
+  EXPECT_EQ(ports.listings.load(), listed);  // nothing is even listed
+  EXPECT_EQ(rec.events().size(), 1u);
+
+  // The update's end clears both; the device comes back under its application identity.
+  ports.set({usb("/dev/ttyACM0", "a380", "f085")});
+  watcher.is_updating = false;
+  watcher.detected_port.set(std::nullopt);
+  watcher.tick();
+  EXPECT_EQ(rec.count("device-found [\"/dev/ttyACM0\",\"normal\"]"), 2u);
+  EXPECT_EQ(rec.count("device-lost"), 0u);
+}
+
+TEST_F(WatcherTest, FailedTouchLogsTheFrenchLineAndTheTickGoesOn) {
+  ports.open_fails = true;
+  ports.set({usb("/dev/ttyACM0", "239a", "800b"), usb("/dev/ttyACM1", "239a", "000b")});
+  watcher.tick();
+  EXPECT_EQ(rec.items(), (std::vector<std::string>{
+                             "log:✅ VKT-N Detected in Stuck Mode -> Click Start Update Button",
+                             "device-found [\"/dev/ttyACM0\",\"stuck\"]",
+                             "log:❌ Erreur : impossible de passer en Boot Mode automatiquement",
+                             "log:✅ VKT-N Detected in Boot Mode -> Click Start Update Button",
+                             "device-found [\"/dev/ttyACM1\",\"boot\"]",
+                         }));
+}
+
+int threads_named(const std::string& name) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string c;
+    std::getline(comm, c);
+    if (c == name) ++n;
+  }
+  return n;
+}
+
+// Threads leave /proc when they end; polled with a failure guard.
+bool wait_no_thread(const std::string& name) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (threads_named(name) != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST(WatcherThread, StartTwiceRunsOneThreadThatSurvivesListingErrors) {
+  EventRecorder rec;
+  ScriptedPorts ports;
+  ports.list_failures = 2;
+  ports.set({usb("/dev/ttyACM0", "a380", "f085")});
+  {
+    DeviceWatcher w(rec.emit(), rec.log(), ports.layer,
+                    DeviceWatcher::Timing{std::chrono::milliseconds(20)});
+    w.start();
+    w.start();
+    ASSERT_TRUE(rec.wait_for("device-found [\"/dev/ttyACM0\",\"normal\"]"));
+    EXPECT_EQ(threads_named("device-watcher"), 1);
+    w.stop();
+    EXPECT_FALSE(w.detected_port.get());
+    ASSERT_TRUE(wait_no_thread("device-watcher"));
+    w.detected_port.set(std::nullopt);  // in case the run was mid-tick when stopped
+    // Restart after a stop: a fresh run announces the device again.
+    w.start();
+    ASSERT_TRUE(rec.wait_for("device-found [\"/dev/ttyACM0\",\"normal\"]", 2));
+  }
+  EXPECT_EQ(threads_named("device-watcher"), 0);
+  EXPECT_EQ(rec.count("log:✅ VKT-N Detected -> Click Connect Button"), 2u);
+}
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,207 @@
+// Port holder detection against stand-in lsof, pgrep and tasklist scripts, written to a fresh
+// folder that is the whole PATH of the test process.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "platform/serial_port.h"
+#include "support/firmware_fixture.h"
+#include "update/port_holder.h"
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Limits for the stand-ins that answer (generous: a loaded machine starts sh slowly), and
+// shortened ones for those that hang.
+constexpr HolderLimits LIMITS{5000ms, 5000ms};
+constexpr HolderLimits SHORT{300ms, 300ms};
+
+class StandInTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", dir_.path().c_str(), 1);
+  }
+  void TearDown() override { ::setenv("PATH", old_path_.c_str(), 1); }
+
+  // A stand-in tool: a small sh script that first appends its arguments to calls.log.
+  void tool(const std::string& name, const std::string& body) {
+    const auto file = dir_ / name;
+    std::ofstream(file) << "#!/bin/sh\n"
+                        << "printf '%s|' \"" << name << "\" \"$@\" >> '" << calls_file().string()
+                        << "'\necho >> '" << calls_file().string() << "'\n"
+                        << body << "\n";
+    ::chmod(file.c_str(), 0755);
+  }
+  std::filesystem::path calls_file() const { return dir_ / "calls.log"; }
+  std::vector<std::string> calls() const {
+    std::ifstream in(calls_file());
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  test::TempDir dir_;
+  std::string old_path_;
+};
+
+// ---- lsof ---------------------------------------------------------------------------------------
+
+TEST_F(StandInTools, LsofNamesAnotherProcessAndSkipsOurOwn) {
+  // $PPID is the updater itself: the stand-in reports it first, as lsof may.
+  tool("lsof",
+       "printf 'p%s\\ncorvane-updater\\nf7\\nn%s\\np4242\\ncminicom\\nf3\\nn%s\\n' "
+       "\"$PPID\" \"$2\" \"$2\"");
+  EXPECT_EQ(_port_holder("/dev/ttyACM0", LIMITS, {Os::Linux}), "minicom");
+  EXPECT_EQ(calls(), (std::vector<std::string>{"lsof|-Fcn|/dev/ttyACM0|"}));
+}
+
+TEST_F(StandInTools, LsofListingOnlyOurselvesMeansFree) {
+  tool("lsof", "printf 'p%s\\ncorvane-updater\\nf7\\nn/dev/ttyACM0\\n' \"$PPID\"");
+  EXPECT_EQ(_port_holder("/dev/ttyACM0", LIMITS, {Os::Linux}), std::nullopt);
+}
+
+TEST_F(StandInTools, LsofFailuresMeanFree) {
+  EXPECT_EQ(_port_holder("/dev/ttyACM0", LIMITS, {Os::Linux}), std::nullopt);  // missing
+
+  tool("lsof", "printf 'p4242\\ncminicom\\n'; exit 1");  // no user: non-zero status
+  EXPECT_EQ(_port_holder("/dev/ttyACM0", LIMITS, {Os::Linux}), std::nullopt);
+
+  tool("lsof", "exec /bin/sleep 30");
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(_port_holder("/dev/ttyACM0", SHORT, {Os::Linux}), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+}
+
+TEST(LsofOutput, CommandNamesAreTakenPerProcess) {
+  EXPECT_EQ(_lsof_holder("p1\ncscreen\nf3\nn/dev/x\n", 2), "screen");
+  EXPECT_EQ(_lsof_holder("p2\ncself\nf3\np1\ncscreen\n", 2), "screen");
+  EXPECT_EQ(_lsof_holder("p2\ncself\nf3\nn/dev/x\nf4\nn/dev/x\n", 2), std::nullopt);
+  EXPECT_EQ(_lsof_holder("", 2), std::nullopt);
+  EXPECT_EQ(_lsof_holder("p1\r\ncArduino IDE\r\n", 2), "Arduino IDE");
+  EXPECT_EQ(_lsof_holder("p1\nc\xff"
+                         "cu\n",
+                         2),
+            "cu");  // invalid bytes dropped
+}
+
+// ---- pgrep --------------------------------------------------------------------------------------
+
+TEST_F(StandInTools, CompanionFoundUnderEitherExactName) {
+  tool("pgrep", "[ \"$2\" = 'Orvane Control' ] && exit 0; exit 1");
+  EXPECT_TRUE(orvane_control_running(LIMITS, {Os::Linux}));
+  EXPECT_EQ(calls(),
+            (std::vector<std::string>{"pgrep|-x|OrvaneControl|", "pgrep|-x|Orvane Control|"}));
+}
+
+TEST_F(StandInTools, CompanionNotRunning) {
+  tool("pgrep", "exit 1");
+  EXPECT_FALSE(orvane_control_running(LIMITS, {Os::Linux}));
+  EXPECT_EQ(calls().size(), 2u);
+}
+
+TEST_F(StandInTools, CompanionCheckOffWhenPgrepIsMissingOrHangs) {
+  EXPECT_FALSE(orvane_control_running(LIMITS, {Os::Linux}));
+
+  tool("pgrep", "exec /bin/sleep 30");
+  EXPECT_FALSE(orvane_control_running(SHORT, {Os::Linux}));
+  EXPECT_EQ(calls().size(), 1u);  // a failed query ends the check at once
+}
+
+// ---- tasklist (Windows rules, run here with a stand-in) -----------------------------------------
+
+constexpr const char* TASKS =
+    "\"System\",\"4\",\"Services\",\"0\",\"144 K\"\n"
+    "\"TTERMPRO.EXE\",\"5120\",\"Console\",\"1\",\"9,000 K\"\n"
+    "\"putty.exe\",\"4410\",\"Console\",\"1\",\"8,100 K\"\n";
+
+TEST(TasklistOutput, KnownProgramsInOrderOfPreference) {
+  EXPECT_EQ(_serial_app_in_tasklist(TASKS), "PuTTY");
+  EXPECT_EQ(_serial_app_in_tasklist(std::string(TASKS) + "\"OrvaneControl.exe\",\"9\"\n"),
+            "Orvane Control");
+  EXPECT_EQ(_serial_app_in_tasklist("\"Arduino IDE.exe\",\"1\"\n"), "Arduino IDE");
+  EXPECT_EQ(_serial_app_in_tasklist("\"myputty.exe\",\"1\"\n\"ttermpro.exe.bak\",\"2\"\n"),
+            std::nullopt);
+  EXPECT_EQ(_serial_app_in_tasklist(""), std::nullopt);
+
+  EXPECT_TRUE(_companion_in_tasklist("\"ORVANECONTROL.APP.EXE\",\"1\"\n"));
+  EXPECT_FALSE(_companion_in_tasklist(TASKS));
+  EXPECT_FALSE(_companion_in_tasklist("\"notorvanecontrol.exe\",\"1\"\n"));
+}
+
+class NullPort : public SerialPort {
+ public:
+  const std::string& path() const override { return path_; }
+  bool is_open() const override { return false; }
+  std::size_t bytes_waiting() override { return 0; }
+  std::string read(std::size_t) override { return ""; }
+  void write(std::string_view) override {}
+  void cancel_read() override {}
+  void set_baud(int) override {}
+  void set_read_timeout(std::optional<std::chrono::milliseconds>) override {}
+  void close() override {}
+
+ private:
+  std::string path_;
+};
+
+struct WindowsPorts {
+  std::vector<std::string> opened;
+  bool held = false;
+  SerialLayer layer{
+      [] {
+        return std::vector<PortInfo>{{"COM3", "a380", "f085"}};
+      },
+      [this](const std::string& path, const SerialSettings&) -> std::unique_ptr<SerialPort> {
+        opened.push_back(path);
+        if (held) throw SerialError("could not open port " + path + ": Access is denied.");
+        return std::make_unique<NullPort>();
+      }};
+  HolderSystem system() { return HolderSystem{Os::Windows, &layer}; }
+};
+
+TEST_F(StandInTools, WindowsHolderByOpeningThePort) {
+  tool("tasklist", std::string("printf '%s' '") + TASKS + "'");
+  WindowsPorts ports;
+
+  EXPECT_EQ(_port_holder("COM7", LIMITS, ports.system()), std::nullopt);
+  EXPECT_TRUE(ports.opened.empty());  // not listed: never opened
+
+  EXPECT_EQ(_port_holder("COM3", LIMITS, ports.system()), std::nullopt);  // opens: free
+  EXPECT_EQ(ports.opened, std::vector<std::string>{"COM3"});
+
+  ports.held = true;
+  EXPECT_EQ(_port_holder("COM3", LIMITS, ports.system()), "PuTTY");
+  EXPECT_EQ(calls(), (std::vector<std::string>{"tasklist|/fo|csv|/nh|"}));
+}
+
+TEST_F(StandInTools, WindowsHolderWithoutAKnownProgram) {
+  WindowsPorts ports;
+  ports.held = true;
+  EXPECT_EQ(_port_holder("COM3", LIMITS, ports.system()), "another process");  // no tasklist
+
+  tool("tasklist", "printf '\"System\",\"4\"\\n'");
+  EXPECT_EQ(_port_holder("COM3", LIMITS, ports.system()), "another process");
+}
+
+TEST_F(StandInTools, WindowsCompanionCheckAndHint) {
+  tool("tasklist", "printf '\"OrvaneControl.App.exe\",\"77\"\\n'");
+  EXPECT_TRUE(orvane_control_running(LIMITS, {Os::Windows}));
+  EXPECT_EQ(_windows_serial_holder_hint(LIMITS, {Os::Windows}), "Orvane Control");
+
+  tool("tasklist", std::string("printf '%s' '") + TASKS + "'; exit 1");  // failed command
+  EXPECT_FALSE(orvane_control_running(LIMITS, {Os::Windows}));
+  EXPECT_EQ(_windows_serial_holder_hint(LIMITS, {Os::Windows}), std::nullopt);
+
+  tool("tasklist", "exec /bin/sleep 30");
+  EXPECT_FALSE(orvane_control_running(SHORT, {Os::Windows}));
+}
+
+}  // namespace
+}  // namespace orvane
