@@ -189,6 +189,8 @@ struct EventChannel::Impl : std::enable_shared_from_this<EventChannel::Impl> {
       }).detach();
     } catch (const std::system_error& e) {
       print_line(std::string("[ERROR] automation timer not started: ") + e.what());
+      std::lock_guard lk(arm_lock);
+      armed = false;  // let the next readiness event try again
     }
   }
 
