@@ -9,7 +9,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args, std::ostrea
                                std::ostream& err) {
   CommandLine result;
   CLI::App app{"Orvane Updater", args.empty() ? "orvane-updater" : args.front()};
-  app.add_flag("--debug", result.debug, "ouvre l'inspecteur web");
+  app.add_flag("--debug", result.debug, "ouvre l'inspecteur web")->disable_flag_override();
   // CLI11 wants the arguments after the program name, last one first.
   std::vector<std::string> rest(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
   std::reverse(rest.begin(), rest.end());
