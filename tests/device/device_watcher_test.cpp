@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <thread>
 
 #include "device/event_recorder.h"
 
@@ -251,16 +250,6 @@ int threads_named(const std::string& name) {
   return n;
 }
 
-// Threads leave /proc when they end; polled with a failure guard.
-bool wait_no_thread(const std::string& name) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (threads_named(name) != 0) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 TEST(WatcherThread, StartTwiceRunsOneThreadThatSurvivesListingErrors) {
   EventRecorder rec;
   ScriptedPorts ports;
@@ -275,14 +264,13 @@ TEST(WatcherThread, StartTwiceRunsOneThreadThatSurvivesListingErrors) {
     EXPECT_EQ(threads_named("device-watcher"), 1);
     w.stop();
     EXPECT_FALSE(w.detected_port.get());
-    ASSERT_TRUE(wait_no_thread("device-watcher"));
-    w.detected_port.set(std::nullopt);  // in case the run was mid-tick when stopped
-    // Restart after a stop: a fresh run announces the device again.
+    // An immediate restart polls again, though the stopped run may not have ended yet.
     w.start();
     ASSERT_TRUE(rec.wait_for("device-found [\"/dev/ttyACM0\",\"normal\"]", 2));
   }
   EXPECT_EQ(threads_named("device-watcher"), 0);
-  EXPECT_EQ(rec.count("log:✅ VKT-N Detected -> Click Connect Button"), 2u);
+  // Listing errors were dropped without a line.
+  EXPECT_EQ(rec.count_prefix("log:"), rec.count_prefix("device-found"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/gate.h"
 #include "device/event_recorder.h"
 #include "device/identifier.h"
 #include "support/firmware_fixture.h"
@@ -560,6 +561,45 @@ TEST_F(IdentifierTest, DestroyingTheIdentifierEndsALiveSession) {
   ASSERT_TRUE(rec.wait_for(info("VKTN-1234", "1.5.41")));
   id.reset();  // must not hang nor leave a thread behind (the sanitizers would tell)
   SUCCEED();
+}
+
+// The real port, noting when it is closed.
+class NotingClose : public RefusingWrites {
+ public:
+  NotingClose(std::unique_ptr<SerialPort> inner, std::atomic<int>& writes,
+              std::atomic<bool>& closed)
+      : RefusingWrites(std::move(inner), writes), closed_(closed) {}
+  void close() override {
+    closed_ = true;
+    RefusingWrites::close();
+  }
+
+ private:
+  std::atomic<bool>& closed_;
+};
+
+TEST_F(IdentifierTest, StopWhileThePortOpensLeavesItClosed) {
+  ScriptedPeer dev;
+  Gate opening;
+  Gate release;
+  std::atomic<int> writes{0};
+  std::atomic<bool> closed{false};
+  SerialLayer layer;
+  layer.open = [&](const std::string& path,
+                   const SerialSettings& s) -> std::unique_ptr<SerialPort> {
+    opening.set();
+    release.wait_for(10s);
+    return std::make_unique<NotingClose>(open_serial_port(path, s), writes, closed);
+  };
+  auto& ident = make(layer);
+  ident.connect(dev.slave_path());
+  ASSERT_TRUE(opening.wait_for(10s));
+  ident.stop();
+  release.set();
+  expect_idle();
+  EXPECT_TRUE(closed.load());
+  EXPECT_EQ(rec.items(), std::vector<std::string>{"log:[INFO] Opening port.."});
+  EXPECT_EQ(writes.load(), 0);
 }
 
 // ---- open failures ------------------------------------------------------------------------------
