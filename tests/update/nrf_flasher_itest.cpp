@@ -165,6 +165,29 @@ class DapBridge {
   std::thread thread_;
 };
 
+// A real port whose close reports a failure (after closing).
+class FailingClosePort : public SerialPort {
+ public:
+  explicit FailingClosePort(std::unique_ptr<SerialPort> inner) : inner_(std::move(inner)) {}
+  const std::string& path() const override { return inner_->path(); }
+  bool is_open() const override { return inner_->is_open(); }
+  std::size_t bytes_waiting() override { return inner_->bytes_waiting(); }
+  std::string read(std::size_t max) override { return inner_->read(max); }
+  void write(std::string_view data) override { inner_->write(data); }
+  void cancel_read() override { inner_->cancel_read(); }
+  void set_baud(int baud) override { inner_->set_baud(baud); }
+  void set_read_timeout(std::optional<std::chrono::milliseconds> t) override {
+    inner_->set_read_timeout(t);
+  }
+  void close() override {
+    inner_->close();
+    throw SerialError("[Errno 5] Input/output error", 5);
+  }
+
+ private:
+  std::unique_ptr<SerialPort> inner_;
+};
+
 const std::string ACK(1, static_cast<char>(NRF_ACK));
 const std::string NACK(1, static_cast<char>(NRF_NACK));
 
@@ -374,6 +397,23 @@ TEST_F(NrfFlashTest, DeviceVanishingMidTransferFailsAndFreesThePort) {
   auto lines = log.lines();
   EXPECT_EQ(lines.back(), "[ERROR] NRFFLASH Failed");
   EXPECT_THAT(lines, Not(Contains("[NRFFLASH] Port closed properly.")));
+}
+
+TEST_F(NrfFlashTest, PortThatFailsToCloseIsReported) {
+  images(10, 0);
+  DapBridge bridge([](const DapBridge::Frame&, std::size_t) { return ACK; });
+  SerialLayer layer;
+  layer.open = [](const std::string& p, const SerialSettings& s) -> std::unique_ptr<SerialPort> {
+    return std::make_unique<FailingClosePort>(open_serial_port(p, s));
+  };
+  ctx.serial = &layer;
+  flash(bridge.path());
+  auto lines = log.lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_THAT(std::vector<std::string>(lines.end() - 3, lines.end()),
+              ElementsAre("[NRFFLASH] Failed to close port: [Errno 5] Input/output error",
+                          "[ERROR] NRFFLASH Failed to close port", "[ERROR] NRFFLASH Failed"));
+  EXPECT_THAT(lines, Not(Contains("[NRFFLASH] Flash process completed.")));
 }
 
 TEST_F(NrfFlashTest, UnreadableImagesAreThrownBeforeAnythingIsLogged) {
