@@ -177,7 +177,11 @@ int run_main(int argc, char** argv) {
   // 15. The GUI loop; the boot runs on its own thread once the loop is up.
   window->show();
   const int status = gui.run(Boot{state, channel, watcher, fw_dir_override});
-  return status;
+  // Detached threads (boot, page calls, timers) may still use the objects above: end here,
+  // without running their destructors under them.
+  std::cout.flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 }  // namespace
@@ -185,9 +189,5 @@ int run_main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "C.UTF-8");
-  const int status = orvane::run_main(argc, argv);
-  // Detached threads may still run: end without destructors racing them.
-  std::cout.flush();
-  std::fflush(nullptr);
-  std::_Exit(status);
+  return orvane::run_main(argc, argv);
 }

@@ -120,7 +120,10 @@ export class App {
   /** Evaluates `expression` in the page and returns its value (promises awaited). */
   async evaluate(expression, { awaitPromise = true } = {}) {
     const r = await this.send('Runtime.evaluate', { expression, awaitPromise, returnByValue: true });
-    if (r.exceptionDetails) throw new Error(`page error: ${r.exceptionDetails.text}`);
+    if (r.exceptionDetails) {
+      const d = r.exceptionDetails;
+      throw new Error(`page error in ${expression}: ${(d.exception && d.exception.description) || d.text}`);
+    }
     return r.result.value;
   }
 

@@ -26,12 +26,29 @@ async function main() {
   const bad = await app.evaluate("window.api.call('no_such_method').then(() => 'ok', (e) => e.message)");
   if (bad !== 'unknown method: no_such_method') throw new Error(`unknown method answered: ${bad}`);
 
+  // An in-page dialog: shown by the page, answered by a click, the answer back to the caller.
+  const answered = app.evaluate("window.api.call('show_confirm_dialog', 'Proceed with the factory reset?')");
+  await app.waitForValue(
+    "(() => { const t = document.querySelector('.modal-title'); return t ? t.textContent + '|' + document.querySelector('.modal').className : ''; })()",
+    'Confirm Factory Reset|modal kind-confirm',
+  );
+  await app.evaluate("document.querySelectorAll('.modal-btn')[1].click(); true");
+  if ((await answered) !== false) throw new Error('Cancel in the page did not answer false');
+
   App.screenshot(shot);
   if (fs.statSync(shot).size < 5000) throw new Error(`screenshot ${shot} is suspiciously small`);
 
   app.fire('close_window');
   const { code, signal } = await withTimeout(app.exited, 10000, 'exit after close_window');
   if (code !== 0) throw new Error(`exit status ${code} (signal ${signal}) after close_window`);
+
+  // A transparent window marks the page body after the load.
+  app = await App.start(exe, [], { ORVANE_TRANSPARENT: '1' });
+  await app.connect();
+  await app.waitForValue("!!document.body && document.body.classList.contains('win-transparent')", true);
+  app.fire('close_window');
+  const second = await withTimeout(app.exited, 10000, 'exit of the transparent window');
+  if (second.code !== 0) throw new Error(`transparent run ended with status ${second.code}`);
 }
 
 try {
