@@ -187,7 +187,7 @@ void SerialConsoleLines::handle(std::string_view raw) {
 void _apply_name_with_retry(SerialPort& port, const std::string& name, IdentLineSlot& last_vktn,
                             const LogFn& log, int attempts, std::chrono::milliseconds settle,
                             std::chrono::milliseconds poll) {
-  const std::string of = "/" + std::to_string(attempts);
+  const std::string of = std::string(1, '/').append(std::to_string(attempts));
   for (int i = 1; i <= attempts; ++i) {
     last_vktn.clear();
     port.write("#?\n");
