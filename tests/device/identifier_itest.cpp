@@ -69,8 +69,9 @@ class IdentifierTest : public ::testing::Test {
     watcher.detected_pid.set(std::string("f085"));
     timing.poll_interval = 100ms;
     timing.retry_after_failure = 30ms;
-    timing.wifi_poll_interval = 100ms;
-    timing.ble_poll_interval = 100ms;
+    // Module answers must beat the fourth tick even on a loaded machine.
+    timing.wifi_poll_interval = 300ms;
+    timing.ble_poll_interval = 300ms;
     timing.holder_limits = HolderLimits{5000ms, 5000ms};
   }
   void TearDown() override {
@@ -117,6 +118,8 @@ TEST_F(IdentifierTest, NormalFlowInOrderThenAFreshSessionOnTheSamePath) {
   dev.on_line("WIV", "WIFI-V:2.0.1|\n");
   dev.on_line("BLV", "BLE-V:2.0.4|\n");
   watcher.skipmode = 2;
+  // Each answer must be in before the next tick, or the command goes out again.
+  timing.poll_interval = timing.wifi_poll_interval = timing.ble_poll_interval = 500ms;
   auto& ident = make();
   ident.connect(dev.slave_path());
   ASSERT_TRUE(rec.wait_for("device-ready"));
