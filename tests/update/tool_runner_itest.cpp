@@ -58,15 +58,20 @@ TEST(RunExecutable, CrlfEndsOneLineAndStderrHasItsOwnPrefix) {
   EXPECT_THAT(o.lines, ElementsAre("[STEP-3] first line", "[STEP-3] second line",
                                    "[STEP-3] Exited with code 0"));
 
+  // The two streams are read apart: their lines may come in either order.
   auto e = run_flash("stderr", "STEP-3");
-  EXPECT_THAT(e.lines, ::testing::UnorderedElementsAre(
-                           "[STEP-3] Erase flash", "[STEP-3 ERROR] Flash command failed",
-                           "[STEP-3] Exited with code 2",
-                           "[DIAG] STEP-3 bossac failed: phase=drop-after-erase connected=False "
-                           "erased=True :: Erase flash | Flash command failed"));
-  EXPECT_EQ(e.lines.at(2), "[STEP-3] Exited with code 2");
-  EXPECT_EQ(e.error,
-            "[STEP-3] exited with code 2 [drop-after-erase]: Erase flash | Flash command failed");
+  ASSERT_EQ(e.lines.size(), 4u);
+  EXPECT_THAT(std::vector<std::string>(e.lines.begin(), e.lines.begin() + 2),
+              ::testing::UnorderedElementsAre("[STEP-3] Erase flash",
+                                              "[STEP-3 ERROR] Flash command failed"));
+  EXPECT_EQ(e.lines[2], "[STEP-3] Exited with code 2");
+  const std::string detail = e.lines[0] == "[STEP-3] Erase flash"
+                                 ? "Erase flash | Flash command failed"
+                                 : "Flash command failed | Erase flash";
+  EXPECT_EQ(e.lines[3],
+            "[DIAG] STEP-3 bossac failed: phase=drop-after-erase connected=False erased=True :: " +
+                detail);
+  EXPECT_EQ(e.error, "[STEP-3] exited with code 2 [drop-after-erase]: " + detail);
 }
 
 TEST(RunExecutable, FailurePhases) {
