@@ -24,8 +24,10 @@ struct SimStubs {
       serial;
 };
 
-// Installs the simulation (SIM on) or removes it (null). While installed, bootloader entry and
-// port resolution return the current port unchanged and the steps hand their work to the stubs.
+// Installs the simulation (SIM on) or removes it (null). While installed, port resolution
+// returns the current port unchanged with no line, bootloader entry logs its simulated wait lines
+// and returns the current port, and the flashing steps hand their work to the stubs (an empty
+// stub does nothing). Nothing touches a port or starts a flasher.
 void set_sim_stubs(std::shared_ptr<const SimStubs> stubs);
 std::shared_ptr<const SimStubs> sim_stubs();
 
