@@ -63,13 +63,30 @@ std::string _resolve_device_name(const std::string& device_sn, const std::string
 UpdateLauncher::UpdateLauncher(LaunchDeps deps, LaunchTiming timing)
     : d_(std::move(deps)), t_(timing) {}
 
+UpdateLauncher::~UpdateLauncher() {
+  wait_idle(std::chrono::hours(1));
+}
+
+bool UpdateLauncher::wait_idle(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(idle_mutex_);
+  return idle_cv_.wait_for(lk, timeout, [&] { return !busy_.load(); });
+}
+
+void UpdateLauncher::set_idle() {
+  {
+    std::lock_guard lk(idle_mutex_);
+    busy_ = false;
+  }
+  idle_cv_.notify_all();
+}
+
 void UpdateLauncher::refuse(const std::string& diag, const std::string& user) {
   d_.log(diag);
   d_.log(user);
   d_.emit("update-done", {});
   d_.emit("device-lost", {});
   d_.watcher->detected_port.set(std::nullopt);
-  busy_ = false;
+  set_idle();
 }
 
 void UpdateLauncher::start_update(const std::string& port, const std::string& update_mode,
@@ -187,7 +204,7 @@ void UpdateLauncher::on_update_done() {
   d_.emit("update-done", {});
   d_.emit("device-lost", {});
   d_.watcher->detected_port.set(std::nullopt);
-  busy_ = false;
+  set_idle();
 }
 
 bool UpdateLauncher::take_post_update() {

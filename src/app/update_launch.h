@@ -3,6 +3,7 @@
 // update worker, and the completion that hands the device back to the watcher.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -56,6 +57,8 @@ struct LaunchTiming {
 class UpdateLauncher {
  public:
   explicit UpdateLauncher(LaunchDeps deps, LaunchTiming timing = {});
+  // Waits for a running launch or update to end: the worker uses this object to the last.
+  ~UpdateLauncher();
 
   // The page's Start Update. Blocks while it waits for the firmware gate; the update itself
   // runs on a worker thread. A call while an update is being launched or runs is ignored with
@@ -70,14 +73,20 @@ class UpdateLauncher {
   bool take_post_update();
   bool post_update() const { return post_update_->load(); }
   int fail_count(const std::string& sn) const;
+  // True once no launch or update runs (false when the time ran out first).
+  bool wait_idle(std::chrono::milliseconds timeout);
 
  private:
   void refuse(const std::string& diag, const std::string& user);
   void worker(std::string port, std::string sn, std::string name, FirmwareSet fw, int skipmode);
+  void set_idle();
 
   LaunchDeps d_;
   LaunchTiming t_;
-  std::atomic<bool> busy_{false};  // from the first check to the end of the completion
+  // From the first check to the end of the completion: one launch or update at a time.
+  std::atomic<bool> busy_{false};
+  std::mutex idle_mutex_;
+  std::condition_variable idle_cv_;
   mutable std::mutex fail_mutex_;
   std::map<std::string, int> sn_fail_count_;
   // Shared with the quiet-period timer thread, which may outlive a test's launcher.

@@ -98,7 +98,9 @@ class LaunchTest : public ::testing::Test {
     ASSERT_TRUE(cv_.wait_for(lk, std::chrono::seconds(10), [&] {
       return static_cast<std::size_t>(std::count(events_.begin(), events_.end(), "device-lost")) >
              before;
-    }));
+    })) << ::testing::PrintToString(lines_);
+    lk.unlock();
+    ASSERT_TRUE(launcher().wait_idle(std::chrono::seconds(10)));
   }
 
   std::vector<std::string> lines() {
