@@ -8,41 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.h"
+
 namespace orvane {
 
 namespace {
-
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-// Drops bytes that are not part of a well-formed UTF-8 sequence.
-std::string valid_utf8(const std::string& in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size();) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = c < 0x80           ? 1
-                      : (c >> 5) == 0x6  ? 2
-                      : (c >> 4) == 0xE  ? 3
-                      : (c >> 3) == 0x1E ? 4
-                                         : 0;
-    bool ok = len != 0 && i + len <= in.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-    }
-    if (ok) {
-      out.append(in, i, len);
-      i += len;
-    } else {
-      ++i;
-    }
-  }
-  return out;
-}
 
 const std::map<std::pair<std::string, bool>, std::string>& detect_log() {
   static const std::map<std::pair<std::string, bool>, std::string> lines = {
