@@ -73,10 +73,9 @@ bool UpdateLauncher::wait_idle(std::chrono::milliseconds timeout) {
 }
 
 void UpdateLauncher::set_idle() {
-  {
-    std::lock_guard lk(idle_mutex_);
-    busy_ = false;
-  }
+  // Notified under the lock: a waiting destructor may free the condition right after.
+  std::lock_guard lk(idle_mutex_);
+  busy_ = false;
   idle_cv_.notify_all();
 }
 
