@@ -2,16 +2,12 @@
 
 #include <unistd.h>
 
-#include <QAbstractButton>
 #include <QApplication>
 #include <QColor>
 #include <QFile>
 #include <QIcon>
-#include <QMessageBox>
 #include <QMetaObject>
-#include <QPixmap>
 #include <QPointer>
-#include <QPushButton>
 #include <QShowEvent>
 #include <QThread>
 #include <QTimer>
@@ -31,6 +27,7 @@
 #include <utility>
 
 #include "platform/qt_bridge.h"
+#include "platform/qt_message_box.h"
 
 namespace orvane {
 
@@ -258,40 +255,9 @@ std::optional<int> QtPageWindow::message_box(const std::string& kind, const std:
                                              const std::string& message,
                                              const std::vector<std::string>& buttons,
                                              const std::optional<std::filesystem::path>& icon) {
-  if (gui_app() == nullptr) throw std::runtime_error("no GUI application");
-  auto show = [&, impl = impl_]() -> std::optional<int> {
-    QMessageBox box(impl->exists.load() ? impl->widget.data() : nullptr);
-    box.setWindowTitle(QString::fromStdString(title));
-    box.setTextFormat(Qt::PlainText);
-    box.setText(QString::fromStdString(message));
-    QMessageBox::Icon std_icon = QMessageBox::Information;
-    if (kind == "critical") std_icon = QMessageBox::Warning;
-    if (kind == "error") std_icon = QMessageBox::Critical;
-    if (kind == "confirm") std_icon = QMessageBox::Question;
-    box.setIcon(std_icon);
-    if (kind != "critical" && icon) {
-      const QPixmap pix(QString::fromStdString(icon->string()));
-      if (!pix.isNull())
-        box.setIconPixmap(pix.scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-    }
-    std::vector<QPushButton*> made;
-    for (std::size_t i = 0; i < buttons.size(); ++i)
-      made.push_back(box.addButton(QString::fromStdString(buttons[i]),
-                                   i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole));
-    if (!made.empty()) {
-      box.setDefaultButton(made.front());
-      box.setEscapeButton(made.back());
-    }
-    box.exec();
-    for (std::size_t i = 0; i < made.size(); ++i)
-      if (box.clickedButton() == made[i]) return static_cast<int>(i);
-    return std::nullopt;
-  };
-  if (on_gui_thread()) return show();
-  std::optional<int> answer;
-  QMetaObject::invokeMethod(
-      gui_app(), [&] { answer = show(); }, Qt::BlockingQueuedConnection);
-  return answer;
+  return qt_message_box(
+      [impl = impl_]() -> QWidget* { return impl->exists.load() ? impl->widget.data() : nullptr; },
+      kind, title, message, buttons, icon);
 }
 
 }  // namespace orvane
