@@ -189,5 +189,6 @@ int run_main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "C.UTF-8");
+  // ---- the unplug fault injection is armed here, before the watcher first lists ports.
   return orvane::run_main(argc, argv);
 }
