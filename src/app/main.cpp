@@ -14,13 +14,22 @@
 #include "app/event_channel.h"
 #include "app/native_integration.h"
 #include "app/paths.h"
+#include "app/update_launch.h"
+#include "common/env.h"
 #include "device/device_state.h"
-#include "device/identification_control.h"
+#include "device/device_watcher.h"
+#include "device/identifier.h"
+#include "firmware/firmware.h"
 #include "firmware/selection.h"
 #include "platform/crash_handler.h"
 #include "platform/native_window.h"
 #include "platform/platform_info.h"
 #include "platform/qt_window.h"
+#include "sim/sim_stubs.h"
+#include "sim/simulator.h"
+#include "update/esp32_flash.h"
+#include "update/port_holder.h"
+#include "update/update_sequence.h"
 
 namespace orvane {
 namespace {
@@ -103,10 +112,46 @@ int run_main(int argc, char** argv) {
   const auto fw_dir_override = firmware_dir_override_from_env();
   FirmwareSelection selection({[] { return firmwares_dir(); }, fw_dir_override, os, console_line});
 
-  // ---- step 10: the watcher (DeviceWatcher, or SimWatcher with its SimDevice under ORVANE_SIM).
-  Watcher* watcher = nullptr;
-  // ---- step 11: the Identifier (emit, log_line, run_js, the watcher, current_firmware_path).
-  IdentificationControl* identifier = nullptr;
+  // 10. The watcher; in simulation the simulated device and its watcher, and every hardware
+  // step of an update replaced by its simulated counterpart.
+  std::unique_ptr<Watcher> watcher_owner;
+  std::shared_ptr<SimDevice> sim_device;
+  if (switches.sim) {
+    set_sim_stubs(make_sim_stubs());
+    auto sim_watcher = std::make_unique<SimWatcher>(
+        channel.emit_fn(), channel.log_fn(),
+        [&selection] { return version_from_filename(selection.current_firmware_path()); });
+    sim_device = std::make_shared<SimDevice>("VKTN-9001", "SIM9001",
+                                             env_get("ORVANE_SIM_FW").value_or("1.5.30"), "2.0.0",
+                                             "2.0.4", env_get("ORVANE_SIM_DEVICE") == "lite");
+    sim_watcher->set_device(sim_device, env_or("ORVANE_SIM_MODE", "normal"));
+    watcher_owner = std::move(sim_watcher);
+  } else {
+    watcher_owner = std::make_unique<DeviceWatcher>(channel.emit_fn(), channel.log_fn());
+  }
+  Watcher* watcher = watcher_owner.get();
+  // 11. The one identification session.
+  Identifier identification(channel.emit_fn(), channel.log_fn(), channel.run_js_fn(), *watcher,
+                            [&selection] { return selection.current_firmware_path(); });
+  IdentificationControl* identifier = &identification;
+
+  // The update launch: checks, worker, completion.
+  LaunchDeps launch;
+  launch.log = channel.log_fn();
+  launch.emit = channel.emit_fn();
+  launch.watcher = watcher;
+  launch.identifier = identifier;
+  launch.firmwares_ready = &state._firmwares_ready;
+  launch.port_holder = [](const std::string& port) { return _port_holder(port); };
+  launch.firmware_paths = [&selection] { return selection.firmware_paths(); };
+  launch.run_sequence = [tools = UpdateTools{bossac_path(), find_esptool(bundle_dir(), ARCH_DIR)}](
+                            const std::string& port, const std::string& sn, const std::string& name,
+                            const FirmwareSet& fw, int skipmode, const LogFn& log,
+                            const EmitFn& emit) {
+    return run_update_sequence(port, sn, name, fw, skipmode, log, emit, tools);
+  };
+  launch.note_update_done = [&channel] { channel.note_update_done(); };
+  UpdateLauncher launcher(launch);
 
   Dialogs dialogs(platform_name(os));
   LocalFirmwareCommands firmware(selection, watcher, channel.log_fn(), channel.emit_fn());
@@ -135,10 +180,13 @@ int run_main(int argc, char** argv) {
   deps.native_window = [&window] { return window->native_window(); };
   deps.icon = logo;
   deps.autodialog = switches.autodialog;
-  // ---- update launch: start_update and the post-update quiet period plug in here.
+  deps.start_update = [&launcher](const std::string& port, const std::string& update_mode,
+                                  const std::string& sn_stuckboot, bool factory_reset) {
+    launcher.start_update(port, update_mode, sn_stuckboot, factory_reset);
+  };
+  deps.take_post_update = [&launcher] { return launcher.take_post_update(); };
   // ---- server services: the log upload plugs in here (deps.send_log).
-  // ---- port holders: the Orvane Control detection plugs in here.
-  deps.orvane_control_running = [] { return false; };
+  deps.orvane_control_running = [] { return orvane_control_running(); };
   Api api(deps);
 
   WindowOptions options;
@@ -167,7 +215,11 @@ int run_main(int argc, char** argv) {
     return window->message_box(s.kind, s.title, s.message, s.buttons, s.icon);
   });
 
-  // ---- step 12: the watcher's physical-disconnect hook (clear the identity, then stop).
+  // 12. A real unplug: the identity of one device must never be written into the next one.
+  watcher->on_physical_disconnect.set([identifier] {
+    identifier->clear_identity();
+    identifier->stop();
+  });
 
   // 13. Application icon.
   if (const auto icon = choose_app_icon(os, icon_path())) gui.set_icon(*icon);

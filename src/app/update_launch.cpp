@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "device/identifier.h"
+
 namespace orvane {
 
 namespace {
@@ -54,9 +56,9 @@ std::vector<std::string> missing_firmware_files(const FirmwareSet& fw, int skipm
 
 std::string _resolve_device_name(const std::string& device_sn, const std::string& reported,
                                  bool factory_reset) {
-  const bool placeholder =
-      std::find(STUCK_SNS.begin(), STUCK_SNS.end(), reported) != STUCK_SNS.end();
-  if (factory_reset || reported.empty() || placeholder) return without_hyphens(device_sn);
+  if (factory_reset || reported.empty() || is_stuck_sn(reported)) {
+    return without_hyphens(device_sn);
+  }
   return reported;
 }
 

@@ -20,9 +20,6 @@
 
 namespace orvane {
 
-// Factory placeholder serial numbers.
-inline const std::vector<std::string> STUCK_SNS = {"VKTN-0000", "VKTN-0001", "VKTN_0000",
-                                                   "VKTN_0001", "VKTN_0021", "VKTN_0030"};
 inline constexpr int SN_FAIL_LIMIT = 2;
 
 // Required firmware files that are missing or empty, by base name (or slot key when unset).
