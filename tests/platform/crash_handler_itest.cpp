@@ -38,7 +38,12 @@ __attribute__((noinline)) void orvane_test_parked_thread() {
 }
 
 __attribute__((noinline)) void orvane_test_crash_now(const char* how) {
-  if (std::strcmp(how, "abort") == 0) std::abort();
+  if (std::strcmp(how, "abort") == 0) {
+    // Through a pointer the optimiser cannot see: a direct call to a function that never
+    // returns would be moved to a nameless cold section, and the trace would lose our name.
+    void (*volatile do_abort)() = std::abort;
+    do_abort();
+  }
   // A page with no access at all: a real invalid access that no sanitizer intercepts first.
   void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   *static_cast<volatile int*>(page) = 1;
