@@ -9,6 +9,7 @@
 
 #include "common/env.h"
 #include "common/gate.h"
+#include "common/text.h"
 #include "platform/process.h"
 #include "update/engine_hooks.h"
 #include "update/tool_runner.h"
@@ -39,7 +40,7 @@ std::size_t LineCapture::write(std::string_view text) {
 
 void LineCapture::flush() {
   std::lock_guard lk(m_);
-  if (trim_ws(buffer_).empty()) return;
+  if (trim(buffer_).empty()) return;
   take_line_locked(buffer_);
   buffer_.clear();
 }
@@ -61,7 +62,7 @@ std::vector<std::string> LineCapture::lines_from(std::size_t from) const {
 }
 
 void LineCapture::take_line_locked(std::string_view raw) {
-  std::string line = trim_ws(utf8_lossy(raw));
+  std::string line = trim(valid_utf8(raw));
   if (!line.empty()) lines_.push_back("[" + label_ + "] " + line);
 }
 

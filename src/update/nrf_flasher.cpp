@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/gate.h"
+#include "common/text.h"
 #include "update/engine_hooks.h"
 #include "update/port_holder.h"
 #include "update/serial_flash.h"
@@ -77,7 +78,7 @@ struct NrfFlasher::Shared {
           acks.push_back(b);
           got_reply = true;
         } else if (b == '\r' || b == '\n') {
-          auto line = trim_blanks(text);
+          auto line = trim(text);
           if (!line.empty()) log("[NRFFLASH] " + mask_identification_line(line));
           text.clear();
         } else {

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "common/synced.h"
+#include "common/text.h"
 #include "platform/platform_info.h"
 #include "platform/process.h"
 #include "update/tool_runner.h"
@@ -164,7 +165,7 @@ std::string _bossac_version(const std::filesystem::path& tool, std::chrono::mill
       static const std::regex version_line{R"(Version.*)"};
       std::smatch m;
       const std::string text = r.out + r.err;
-      version = std::regex_search(text, m, version_line) ? trim_ws(m.str(0)) : "unknown";
+      version = std::regex_search(text, m, version_line) ? trim(m.str(0)) : "unknown";
     }
   } catch (const ProcessStartError&) {
     version = std::string("unknown (") + kind_of_start_error() + ")";
@@ -199,15 +200,15 @@ BossacInfo _bossac_info(const std::filesystem::path& tool, const std::string& po
   }
   bool banner = false;
   std::optional<std::uint64_t> base;
-  for (const auto& raw : split_lines(utf8_lossy(r.out + r.err))) {
-    const std::string line = trim_ws(raw);
+  for (const auto& raw : split_lines(valid_utf8(r.out + r.err))) {
+    const std::string line = trim(raw);
     if (line.empty()) continue;
     if (std::regex_search(line, BOSSAC_CONNECTED)) banner = true;
     std::smatch m;
     if (std::regex_search(line, m, BOSSAC_ADDRESS)) base = parse_number(m.str(1));
     const auto colon = line.find(':');
     if (colon != std::string::npos) {
-      const std::string key = trim_ws(std::string_view(line).substr(0, colon));
+      const std::string key = trim(std::string_view(line).substr(0, colon));
       if (key == "Device" || key == "Address") log("[INFO-i] " + label + " " + line);
     }
   }

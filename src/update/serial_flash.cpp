@@ -4,73 +4,12 @@
 #include <vector>
 
 #include "common/gate.h"
+#include "common/text.h"
 #include "update/engine_hooks.h"
 #include "update/ports.h"
 
 namespace orvane {
 namespace {
-
-std::vector<std::string_view> split_fields(std::string_view line) {
-  std::vector<std::string_view> fields;
-  std::size_t start = 0;
-  for (;;) {
-    auto bar = line.find('|', start);
-    fields.push_back(line.substr(start, bar == std::string_view::npos ? bar : bar - start));
-    if (bar == std::string_view::npos) return fields;
-    start = bar + 1;
-  }
-}
-
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-bool is_continuation(unsigned char c) {
-  return (c & 0xC0) == 0x80;
-}
-
-// Length of the valid UTF-8 sequence at `i`, or 0 when the byte there starts none.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // beyond U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  const auto b1 = static_cast<unsigned char>(s[i + 1]);
-  if (b1 < lo || b1 > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k) {
-    if (!is_continuation(static_cast<unsigned char>(s[i + k]))) return 0;
-  }
-  return len;
-}
-
-// The text with every byte that is not part of a valid UTF-8 sequence dropped.
-std::string utf8_drop_invalid(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    if (auto len = utf8_sequence_length(s, i)) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      ++i;
-    }
-  }
-  return out;
-}
 
 // Everything the listener thread shares with the worker. Held by both, so that a listener that
 // outlives its wait still finds it alive.
@@ -120,24 +59,18 @@ void require_single_line(const std::string& value, const char* what) {
 
 bool is_identification_line(std::string_view line) {
   if (line.rfind("VKTN", 0) == 0 && line.find('|') != std::string_view::npos) return true;
-  return split_fields(line).size() == 17;
+  return split(line, '|').size() == 17;
 }
 
 std::string mask_identification_line(std::string_view line) {
   if (!is_identification_line(line)) return std::string(line);
-  auto fields = split_fields(line);
+  auto fields = split(line, '|');
   std::string out;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i) out += '|';
     out += i == 7 ? PASSWORD_MASK : fields[i];
   }
   return out;
-}
-
-std::string trim_blanks(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return std::string(text);
 }
 
 void IdentLineSlot::clear() {
@@ -175,7 +108,7 @@ void SerialConsoleLines::feed(std::string_view bytes) {
 
 void SerialConsoleLines::handle(std::string_view raw) {
   // Cut at LF before decoding, so a character split between two reads stays whole.
-  auto line = trim_blanks(utf8_drop_invalid(raw));
+  auto line = trim(valid_utf8(raw));
   if (line.empty()) return;
   // Read before storing: once the line is stored the worker may end the quiet verification, and
   // the answer it waited for must still count as part of it.
@@ -193,8 +126,8 @@ void _apply_name_with_retry(SerialPort& port, const std::string& name, IdentLine
     port.write("#?\n");
     std::string reported;
     if (auto line = last_vktn.wait_for(poll)) {
-      auto fields = split_fields(*line);
-      if (fields.size() >= 2) reported = trim_blanks(fields[1]);
+      auto fields = split(*line, '|');
+      if (fields.size() >= 2) reported = trim(fields[1]);
     }
     if (reported == name) {
       log("[CTX] STEP-5 name confirmed on device: " + name + " (try " + std::to_string(i) + of +

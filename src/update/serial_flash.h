@@ -26,8 +26,6 @@ bool is_identification_line(std::string_view line);
 // The line with field 7 replaced by PASSWORD_MASK when it is an identification line; any other
 // line unchanged.
 std::string mask_identification_line(std::string_view line);
-// Without leading and trailing blanks (space, tab, CR, LF, VT, FF).
-std::string trim_blanks(std::string_view text);
 
 struct SerialFlashTimings {
   std::chrono::milliseconds port_timeout{15000};  // the application port must appear

@@ -8,59 +8,12 @@
 #include <thread>
 
 #include "common/gate.h"
+#include "common/text.h"
 #include "platform/process.h"
 #include "update/engine_hooks.h"
 #include "update/ports.h"
 
 namespace orvane {
-
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < s.size()) {
-    unsigned char c = byte(i);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;  // overlong
-      if (c == 0xED) hi = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;  // overlong
-      if (c == 0xF4) hi = 0x8F;  // beyond U+10FFFF
-    }
-    bool ok = len > 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      unsigned char b = byte(i + k);
-      ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-    }
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      ++i;  // drop the invalid byte and resynchronise on the next one
-    }
-  }
-  return out;
-}
-
-std::string trim_ws(std::string_view t) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  auto b = t.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = t.find_last_not_of(ws);
-  return std::string(t.substr(b, e - b + 1));
-}
 
 namespace {
 
@@ -97,7 +50,7 @@ struct RunState {
 void read_stream(const std::shared_ptr<ChildProcess>& child, bool is_stderr,
                  const std::string& prefix, const LogFn& log, RunState& st) {
   const auto relay = [&](std::string_view raw, bool match) {
-    std::string piece = trim_ws(utf8_lossy(raw));
+    std::string piece = trim(valid_utf8(raw));
     if (piece.empty()) return;
     if (match) {
       if (std::regex_search(piece, BOSSAC_CONNECTED)) st.connected = true;

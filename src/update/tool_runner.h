@@ -29,11 +29,6 @@ inline const std::regex BOSSAC_CONNECTED{R"(Atmel SMART|Device\s*:)", std::regex
 // The erase has begun.
 inline const std::regex BOSSAC_ERASE{R"(Erase flash|Erasing)", std::regex::icase};
 
-// UTF-8 text with invalid bytes dropped.
-std::string utf8_lossy(std::string_view bytes);
-// Without leading and trailing white space.
-std::string trim_ws(std::string_view text);
-
 struct RunnerTiming {
   // Longest wait for each output reader once the tool was killed.
   std::chrono::milliseconds reader_join = READER_JOIN_LIMIT;

@@ -129,12 +129,5 @@ TEST(RunExecutable, AProgramThatCannotStartThrowsAtOnce) {
   EXPECT_TRUE(rec.lines().empty());
 }
 
-TEST(TextHelpers, InvalidUtf8IsDroppedAndBlanksTrimmed) {
-  EXPECT_EQ(utf8_lossy("ok \xff\xfe é \xe2\x82 €"), "ok  é  €");
-  EXPECT_EQ(utf8_lossy("\xc0\xaf\xed\xa0\x80x"), "x");  // overlong and surrogate
-  EXPECT_EQ(trim_ws(" \t a b \r\n"), "a b");
-  EXPECT_EQ(trim_ws(" \t\r\n"), "");
-}
-
 }  // namespace
 }  // namespace orvane
