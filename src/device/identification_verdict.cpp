@@ -1,29 +1,12 @@
 // The line handler and the update verdict of an identification session.
 #include <vector>
 
+#include "common/text.h"
 #include "device/identifier_impl.h"
 #include "firmware/firmware.h"
 
 namespace orvane {
 namespace {
-
-bool starts_with(const std::string& s, std::string_view prefix) {
-  return s.compare(0, prefix.size(), prefix) == 0;
-}
-
-std::vector<std::string> split_fields(const std::string& line) {
-  std::vector<std::string> fields;
-  std::size_t start = 0;
-  for (;;) {
-    const auto bar = line.find('|', start);
-    if (bar == std::string::npos) {
-      fields.push_back(line.substr(start));
-      return fields;
-    }
-    fields.push_back(line.substr(start, bar - start));
-    start = bar + 1;
-  }
-}
 
 // The longest run of digits and dots right after `prefix`.
 std::string version_after(const std::string& line, std::string_view prefix) {
@@ -37,13 +20,13 @@ std::string version_after(const std::string& line, std::string_view prefix) {
 }  // namespace
 
 void Identifier::Impl::handle_line(const std::shared_ptr<IdSession>& s, const std::string& line) {
-  if (starts_with(line, "VKTN") && !s->got_reply.load()) {
+  if (line.starts_with("VKTN") && !s->got_reply.load()) {
     s->got_reply.store(true);
     // Only fields 0, 1, 4 and 16 are read; fields 6 and 7 hold the WiFi network and password.
-    const auto fields = split_fields(line);
-    const std::string id = fields[0];
-    const std::string name = fields.size() > 1 ? fields[1] : "";
-    const std::string fw = fields.size() > 4 ? fields[4] : "";
+    const auto fields = split(line, '|');
+    const std::string id(fields[0]);
+    const std::string name(fields.size() > 1 ? fields[1] : "");
+    const std::string fw(fields.size() > 4 ? fields[4] : "");
     s->device_id.set(id);
     s->firmware.set(fw);
     set_identity(id, name);
@@ -70,7 +53,7 @@ void Identifier::Impl::handle_line(const std::shared_ptr<IdSession>& s, const st
       if (watcher.vktnlite.load()) watcher.skipmode.store(2);
       emit("device-ready", {});
     }
-  } else if (starts_with(line, "WIFI-V:") && !s->got_wifi.load()) {
+  } else if (line.starts_with("WIFI-V:") && !s->got_wifi.load()) {
     const std::string v = version_after(line, "WIFI-V:");
     if (!v.empty()) {
       s->got_wifi.store(true);
@@ -78,13 +61,13 @@ void Identifier::Impl::handle_line(const std::shared_ptr<IdSession>& s, const st
       log("[INFO] WiFi version: " + v);
       emit("device-info-wifi", {v});
     }
-  } else if (starts_with(line, "BLE-V:") && !s->got_ble.load()) {
+  } else if (line.starts_with("BLE-V:") && !s->got_ble.load()) {
     const std::string v = version_after(line, "BLE-V:");
     if (!v.empty()) {
       s->got_ble.store(true);
       log("[INFO] BLE version: " + v);
       emit("device-info-ble", {v});
-    } else if (starts_with(line, "BLE-V:---") && !watcher.vktnlite.load()) {
+    } else if (line.starts_with("BLE-V:---") && !watcher.vktnlite.load()) {
       s->ble_unreadable.store(true);
       s->got_ble.store(true);
       log("[INFO] BLE version: ?");

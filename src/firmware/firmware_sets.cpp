@@ -15,15 +15,8 @@ namespace fs = std::filesystem;
 namespace orvane {
 namespace {
 
-bool starts_with(std::string_view s, std::string_view p) {
-  return s.substr(0, p.size()) == p;
-}
-bool ends_with(std::string_view s, std::string_view x) {
-  return s.size() >= x.size() && s.substr(s.size() - x.size()) == x;
-}
-
 bool is_samd_name(std::string_view n) {
-  return starts_with(n, SAMD_PREFIX) && ends_with(n, SAMD_SUFFIX);
+  return n.starts_with(SAMD_PREFIX) && n.ends_with(SAMD_SUFFIX);
 }
 
 // The entries of a folder in listing order; empty when it cannot be listed.
@@ -95,7 +88,7 @@ std::optional<Json> _load_manifest(const fs::path& directory) {
   if (in.bad()) return std::nullopt;
   // The JSON reader would skip a byte-order mark; the packaging never writes one, so a file
   // that has one is not a manifest.
-  if (starts_with(text, "\xEF\xBB\xBF")) return std::nullopt;
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   auto files = j.find("files");
@@ -124,7 +117,7 @@ std::string _wifi_name(const fs::path& directory) {
   std::string best;
   for (const auto& e : list_dir(directory)) {
     const std::string name = e.path().filename().string();
-    if (starts_with(name, WIFI_PREFIX) && ends_with(name, WIFI_SUFFIX) && name > best) best = name;
+    if (name.starts_with(WIFI_PREFIX) && name.ends_with(WIFI_SUFFIX) && name > best) best = name;
   }
   return best.empty() ? std::string(DEFAULT_WIFI_NAME) : best;
 }
