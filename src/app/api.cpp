@@ -1,7 +1,5 @@
 #include "app/api.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -9,17 +7,13 @@
 #include <thread>
 #include <utility>
 
+#include "common/text.h"
 #include "firmware/firmware.h"
 #include "firmware/selection.h"
 
 namespace orvane {
 
 namespace {
-std::string lower_ascii(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 bool contains(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;
 }
@@ -307,27 +301,27 @@ bool Api::ask(const std::string& title, const std::string& message,
                                  d_.native_window ? d_.native_window() : nullptr, kind);
 }
 
+namespace {
+// Under automation a question is not shown: its fixed answer is only noted in the log.
+std::optional<bool> auto_answer(const ApiDeps& d, const char* kind, const std::string& message) {
+  if (d.autodialog.empty()) return std::nullopt;
+  const bool answer = d.autodialog == "ok";
+  if (d.log)
+    d.log(std::string("[TEST] ") + kind + " auto-answered (" + true_false(answer) +
+          "): " + utf8_prefix(message, AUTODIALOG_ECHO_CHARS));
+  return answer;
+}
+}  // namespace
+
 bool Api::show_confirm_dialog(const std::string& message) {
-  if (!d_.autodialog.empty()) {
-    const bool answer = d_.autodialog == "ok";
-    if (d_.log)
-      d_.log(std::string("[TEST] confirm auto-answered (") + true_false(answer) +
-             "): " + utf8_prefix(message, AUTODIALOG_ECHO_CHARS));
-    return answer;
-  }
+  if (const auto answer = auto_answer(d_, "confirm", message)) return *answer;
   const std::string title =
-      contains(lower_ascii(message), "factory reset") ? "Confirm Factory Reset" : "Confirm";
+      contains(ascii_lower(message), "factory reset") ? "Confirm Factory Reset" : "Confirm";
   return ask(title, message, {"Ok", "Cancel"}, "confirm");
 }
 
 bool Api::show_notice_dialog(const std::string& message) {
-  if (!d_.autodialog.empty()) {
-    const bool answer = d_.autodialog == "ok";
-    if (d_.log)
-      d_.log(std::string("[TEST] notice auto-answered (") + true_false(answer) +
-             "): " + utf8_prefix(message, AUTODIALOG_ECHO_CHARS));
-    return answer;
-  }
+  if (const auto answer = auto_answer(d_, "notice", message)) return *answer;
   return ask("Important", message, {"Ok", "Cancel"}, "critical");
 }
 
@@ -337,7 +331,7 @@ bool Api::show_ok_dialog(const std::string& message) {
     if (d_.log) d_.log("[TEST] ok auto-answered: " + utf8_prefix(message, AUTODIALOG_ECHO_CHARS));
     return true;
   }
-  const bool failed = contains(lower_ascii(message), "failed");
+  const bool failed = contains(ascii_lower(message), "failed");
   return ask(failed ? "Update Failed" : "Done", message, {"Ok"}, failed ? "error" : "success");
 }
 

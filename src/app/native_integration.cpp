@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/text.h"
+
 namespace orvane {
 
 namespace {
@@ -112,10 +114,7 @@ std::optional<std::filesystem::path> choose_app_icon(Os os, const std::filesyste
   std::error_code ec;
   if (icon.empty() || !std::filesystem::exists(icon, ec)) return std::nullopt;
   if (os == Os::Windows) {
-    std::string ext = icon.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (ext != ".ico") return std::nullopt;
+    if (ascii_lower(icon.extension().string()) != ".ico") return std::nullopt;
   }
   return icon;
 }
