@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "support/firmware_fixture.h"
+#include "support/scoped_env.h"
 
 namespace orvane {
 namespace {
 
+using test::ScopedEnv;
 using test::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -316,19 +318,6 @@ TEST_F(ChannelFixture, ClosingCancelsAPendingClick) {
   }
   EXPECT_EQ(page.count(START_CLICK), 0u);
 }
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(Switches, AutomationTargetAndTee) {
   struct Case {

@@ -8,36 +8,14 @@
 #include <string>
 
 #include "support/firmware_fixture.h"
+#include "support/scoped_env.h"
 
 namespace orvane {
 namespace {
 
+using test::ScopedEnv;
 using test::TempDir;
 using test::write_file;
-
-// Sets or unsets one environment variable for the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 struct Case {
   const char* label;

@@ -10,29 +10,13 @@
 #include <mutex>
 
 #include "device/event_recorder.h"
+#include "support/null_port.h"
 
 namespace orvane {
 namespace {
 
 using test::EventRecorder;
-
-class NullPort : public SerialPort {
- public:
-  explicit NullPort(std::string path) : path_(std::move(path)) {}
-  const std::string& path() const override { return path_; }
-  bool is_open() const override { return open_; }
-  std::size_t bytes_waiting() override { return 0; }
-  std::string read(std::size_t) override { return ""; }
-  void write(std::string_view) override {}
-  void cancel_read() override {}
-  void set_baud(int) override {}
-  void set_read_timeout(std::optional<std::chrono::milliseconds>) override {}
-  void close() override { open_ = false; }
-
- private:
-  std::string path_;
-  std::atomic<bool> open_{true};
-};
+using test::NullPort;
 
 // A listing the test rewrites between ticks, and a record of every open.
 struct ScriptedPorts {

@@ -12,12 +12,14 @@
 
 #include "firmware/firmware.h"
 #include "support/firmware_fixture.h"
+#include "support/scoped_env.h"
 
 namespace fs = std::filesystem;
 
 namespace orvane {
 namespace {
 
+using test::ScopedEnv;
 using test::TempDir;
 using test::write_file;
 
@@ -162,20 +164,6 @@ TEST_F(SelectionTest, BetaBuildLookUpByLabelOrName) {
   EXPECT_EQ(sel._beta_build("b-3")->at("label"), "Third");
   EXPECT_FALSE(sel._beta_build("none"));
 }
-
-// Sets or unsets an environment variable for the length of a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? setenv(name, value, 1) : unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(FirmwareDirOverride, ReadFromTheEnvironmentWithHomeExpanded) {
   ScopedEnv home("HOME", "/home/tester");

@@ -36,6 +36,11 @@ class LogRecorder {
     auto l = lines();
     return std::find(l.begin(), l.end(), line) != l.end();
   }
+  // How many times `line` was logged.
+  std::size_t count(const std::string& line) const {
+    auto l = lines();
+    return static_cast<std::size_t>(std::count(l.begin(), l.end(), line));
+  }
   // Lines that begin with `prefix`.
   std::vector<std::string> starting_with(const std::string& prefix) const {
     std::vector<std::string> out;

@@ -11,39 +11,18 @@
 #include "platform/pty.h"
 #include "support/firmware_fixture.h"
 #include "update/engine_hooks.h"
+#include "update/log_recorder.h"
 #include "update/nrf_flasher.h"
 
 namespace orvane {
 namespace {
 
 using namespace std::chrono_literals;
+using test::LogRecorder;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// Every logged line, from any thread.
-class LogRecorder {
- public:
-  LogFn fn() {
-    return [this](const std::string& line) {
-      std::lock_guard lk(m_);
-      lines_.push_back(line);
-    };
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lk(m_);
-    return lines_;
-  }
-  std::size_t count(const std::string& line) const {
-    auto all = lines();
-    return static_cast<std::size_t>(std::count(all.begin(), all.end(), line));
-  }
-
- private:
-  mutable std::mutex m_;
-  std::vector<std::string> lines_;
-};
 
 // The SAMD application's DAP bridge: takes the handshake, the erase and commit bytes and the
 // chunk frames; answers each frame (counted from 0, retries included) with what `reply` says.
@@ -215,7 +194,7 @@ class NrfFlashTest : public ::testing::Test {
     test::write_file(dir / "firm.json", image_json(firm));
   }
   void flash(const std::string& port) {
-    flash_nrf(port, dir / "firm.json", dir / "soft.json", log.fn(), ctx);
+    flash_nrf(port, dir / "firm.json", dir / "soft.json", log.log(), ctx);
   }
   NrfContext quick(std::chrono::milliseconds ack_timeout = 5s) {
     NrfContext c;
@@ -421,7 +400,7 @@ TEST_F(NrfFlashTest, UnreadableImagesAreThrownBeforeAnythingIsLogged) {
   test::write_file(dir / "firm.json", "[1, 2]");
   DapBridge bridge([](const DapBridge::Frame&, std::size_t) { return ACK; });
   EXPECT_THROW(flash(bridge.path()), std::runtime_error);
-  EXPECT_THROW(flash_nrf(bridge.path(), dir / "missing.json", dir / "soft.json", log.fn(), ctx),
+  EXPECT_THROW(flash_nrf(bridge.path(), dir / "missing.json", dir / "soft.json", log.log(), ctx),
                std::runtime_error);
   EXPECT_TRUE(log.lines().empty());
   EXPECT_EQ(bridge.received(), "");
@@ -441,7 +420,7 @@ TEST(NrfSimulation, HandsOverToTheStubAndTouchesNothing) {
     ADD_FAILURE() << "port holder asked in simulation";
     return std::nullopt;
   };
-  EXPECT_NO_THROW(flash_nrf("/dev/none", "/no/firm.json", "/no/soft.json", log.fn(), ctx));
+  EXPECT_NO_THROW(flash_nrf("/dev/none", "/no/firm.json", "/no/soft.json", log.log(), ctx));
   set_sim_stubs(nullptr);
   EXPECT_THAT(got, ElementsAre("/dev/none", "/no/firm.json", "/no/soft.json"));
   EXPECT_TRUE(log.lines().empty());

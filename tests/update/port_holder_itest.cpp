@@ -10,6 +10,7 @@
 
 #include "platform/serial_port.h"
 #include "support/firmware_fixture.h"
+#include "support/null_port.h"
 #include "update/port_holder.h"
 
 namespace orvane {
@@ -135,22 +136,6 @@ TEST(TasklistOutput, KnownProgramsInOrderOfPreference) {
   EXPECT_FALSE(_companion_in_tasklist("\"notorvanecontrol.exe\",\"1\"\n"));
 }
 
-class NullPort : public SerialPort {
- public:
-  const std::string& path() const override { return path_; }
-  bool is_open() const override { return false; }
-  std::size_t bytes_waiting() override { return 0; }
-  std::string read(std::size_t) override { return ""; }
-  void write(std::string_view) override {}
-  void cancel_read() override {}
-  void set_baud(int) override {}
-  void set_read_timeout(std::optional<std::chrono::milliseconds>) override {}
-  void close() override {}
-
- private:
-  std::string path_;
-};
-
 struct WindowsPorts {
   std::vector<std::string> opened;
   bool held = false;
@@ -161,7 +146,7 @@ struct WindowsPorts {
       [this](const std::string& path, const SerialSettings&) -> std::unique_ptr<SerialPort> {
         opened.push_back(path);
         if (held) throw SerialError("could not open port " + path + ": Access is denied.");
-        return std::make_unique<NullPort>();
+        return std::make_unique<test::NullPort>();
       }};
   HolderSystem system() { return HolderSystem{Os::Windows, &layer}; }
 };
