@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "update/ports.h"
+#include "update/sim_steps_nrf_serial.h"
 
 namespace orvane {
 
@@ -55,6 +56,11 @@ void add_engine_sim_stubs(SimStubs& stubs, std::chrono::milliseconds pause) {
                          const LogFn& log) { _sim_bossac(label, log, SIM_BOSSAC_PAGES, pause); };
   stubs.esp32 = [pause](const std::string&, const std::string&, const std::string& label,
                         const LogFn& log) { _sim_esp32(label, log, pause); };
+  stubs.nrf = [pause](const std::string&, const std::string&, const std::string&,
+                      const LogFn& log) { _sim_nrf(log, pause); };
+  stubs.serial = [pause](const std::string& sn, const std::string& name, const LogFn& log) {
+    _sim_serial(sn, name, log, pause);
+  };
 }
 
 }  // namespace orvane

@@ -19,7 +19,8 @@ void _sim_bossac(const std::string& label, const LogFn& log, int pages = SIM_BOS
 void _sim_esp32(const std::string& label, const LogFn& log,
                 std::chrono::milliseconds pause = std::chrono::milliseconds{0});
 
-// Fills the SAMD and ESP32 entries of a stub table with the two functions above.
+// Fills every entry of a stub table: the SAMD and ESP32 steps with the two functions above, the
+// Bluetooth and name steps with those of sim_steps_nrf_serial.h.
 void add_engine_sim_stubs(SimStubs& stubs,
                           std::chrono::milliseconds pause = std::chrono::milliseconds{0});
 

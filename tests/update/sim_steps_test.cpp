@@ -64,6 +64,10 @@ TEST(SimStubs, EngineEntriesAreFilled) {
   s.bossac("/p", "/fw", "STEP-3", rec.log());
   EXPECT_EQ(rec.lines().front(), "[STEP-2] esptool.py v4.11.0");
   EXPECT_EQ(rec.lines().back(), "[STEP-3] Exited with code 0");
+  s.nrf("/p", "/f.json", "/s.json", rec.log());
+  EXPECT_EQ(rec.lines().back(), "[NRFFLASH] Flash process completed.");
+  s.serial("1234", "SIM9001", rec.log());
+  EXPECT_EQ(rec.lines().back(), "[SERIALFLASH] Flash process completed.");
 }
 
 }  // namespace

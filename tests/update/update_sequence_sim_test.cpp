@@ -6,7 +6,6 @@
 #include "update/engine_hooks.h"
 #include "update/log_recorder.h"
 #include "update/sim_steps.h"
-#include "update/sim_steps_nrf_serial.h"
 #include "update/update_sequence.h"
 
 namespace orvane {
@@ -17,12 +16,6 @@ using ::testing::ElementsAre;
 TEST(SimulatedUpdate, RunsTheWholeTableThroughTheStubs) {
   auto stubs = std::make_shared<SimStubs>();
   add_engine_sim_stubs(*stubs);
-  stubs->nrf = [](const std::string&, const std::string&, const std::string&, const LogFn& log) {
-    _sim_nrf(log);
-  };
-  stubs->serial = [](const std::string& sn, const std::string& name, const LogFn& log) {
-    _sim_serial(sn, name, log);
-  };
   set_sim_stubs(stubs);
 
   FirmwareSet fw;
