@@ -5,17 +5,17 @@
 
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
+
+#include "support/firmware_fixture.h"
 
 namespace orvane {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-namespace fs = std::filesystem;
 
 class FakeIdentifier : public IdentificationControl {
  public:
@@ -38,17 +38,12 @@ struct SeqRun {
 class LaunchTest : public ::testing::Test {
  public:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("orvane-launch-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
     for (const auto slot : SLOTS) fw_.at(slot) = write(std::string(slot) + "-1.5.41.bin", "x");
     gate_.set();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string write(const std::string& name, const std::string& content) {
-    std::ofstream(dir_ / name) << content;
+    test::write_file(dir_ / name, content);
     return (dir_ / name).string();
   }
 
@@ -108,7 +103,7 @@ class LaunchTest : public ::testing::Test {
     return lines_;
   }
 
-  fs::path dir_;
+  test::TempDir dir_;
   FirmwareSet fw_;
   Gate gate_;
   DeviceState watcher_;

@@ -1,16 +1,15 @@
 // The identification session against a scripted device on a real pseudo-terminal, through the
 // real serial layer, with shortened timings. The companion-app check runs a stand-in pgrep.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <thread>
 
 #include "common/gate.h"
 #include "device/event_recorder.h"
 #include "device/identifier.h"
 #include "support/firmware_fixture.h"
+#include "support/scoped_env.h"
 #include "support/scripted_peer.h"
 
 namespace orvane {
@@ -63,8 +62,6 @@ bool eventually(const std::function<bool()>& cond) {
 class IdentifierTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", bin_.path().c_str(), 1);
     companion(false);
     watcher.detected_pid.set(std::string("f085"));
     timing.poll_interval = 100ms;
@@ -74,16 +71,11 @@ class IdentifierTest : public ::testing::Test {
     timing.ble_poll_interval = 300ms;
     timing.holder_limits = HolderLimits{5000ms, 5000ms};
   }
-  void TearDown() override {
-    id.reset();
-    ::setenv("PATH", old_path_.c_str(), 1);
-  }
+  void TearDown() override { id.reset(); }
 
   // The stand-in pgrep: the companion app runs or not.
   void companion(bool running) {
-    const auto file = bin_ / "pgrep";
-    std::ofstream(file) << "#!/bin/sh\nexit " << (running ? 0 : 1) << "\n";
-    ::chmod(file.c_str(), 0755);
+    test::write_executable(bin_ / "pgrep", running ? "#!/bin/sh\nexit 0\n" : "#!/bin/sh\nexit 1\n");
   }
 
   Identifier& make(SerialLayer& layer = serial_layer(), HolderSystem holders = {Os::Linux}) {
@@ -102,7 +94,7 @@ class IdentifierTest : public ::testing::Test {
   void expect_idle() { EXPECT_TRUE(id->wait_idle(10s)); }
 
   test::TempDir bin_;
-  std::string old_path_;
+  test::ScopedEnv path_{"PATH", bin_.path().string()};
   EventRecorder rec;
   DeviceState watcher;
   Synced<std::string> target{TARGET_1_5_41};
@@ -634,9 +626,7 @@ TEST_F(IdentifierTest, AccessDeniedHintsOnceWithinItsInterval) {
 }
 
 TEST_F(IdentifierTest, HintsAgainOnceTheIntervalHasPassedAndNamesTheWindowsHolder) {
-  const auto tool = bin_ / "tasklist";
-  std::ofstream(tool) << "#!/bin/sh\nprintf '\"putty.exe\",\"1\"\\n'\n";
-  ::chmod(tool.c_str(), 0755);
+  test::write_executable(bin_ / "tasklist", "#!/bin/sh\nprintf '\"putty.exe\",\"1\"\\n'\n");
   timing.hint_interval = 0ms;
   RefusingLayer refusing{"PermissionError(13, 'Access is denied.', None, 5)"};
   auto& ident = make(refusing.layer, HolderSystem{Os::Windows});

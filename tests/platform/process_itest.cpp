@@ -21,8 +21,7 @@ class Scripts : public ::testing::Test {
   // An executable sh script; returns its path.
   std::string script(const std::string& name, const std::string& body) {
     auto p = dir_ / name;
-    test::write_file(p, "#!/bin/sh\n" + body + "\n");
-    ::chmod(p.c_str(), 0755);
+    test::write_executable(p, "#!/bin/sh\n" + body + "\n");
     return p.string();
   }
   test::TempDir dir_;

@@ -1,5 +1,7 @@
 #include "support/firmware_fixture.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -22,6 +24,11 @@ void write_file(const std::filesystem::path& file, std::string_view content) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
   if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+void write_executable(const std::filesystem::path& file, std::string_view content) {
+  write_file(file, content);
+  if (::chmod(file.c_str(), 0755) != 0) throw std::runtime_error("cannot chmod " + file.string());
 }
 
 std::string samd_image(std::uint32_t stack_pointer, std::size_t size) {

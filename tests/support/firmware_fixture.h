@@ -24,6 +24,8 @@ class TempDir {
 
 // Writes `content` to `file`, creating its parent folders.
 void write_file(const std::filesystem::path& file, std::string_view content = "x");
+// The same, then made executable (for stand-in tools and scripts).
+void write_executable(const std::filesystem::path& file, std::string_view content);
 
 // A small SAMD application image: the given initial stack pointer (little-endian), then filler.
 std::string samd_image(std::uint32_t stack_pointer = 0x20008000, std::size_t size = 1024);

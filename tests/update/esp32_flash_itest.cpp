@@ -51,8 +51,7 @@ TEST(FindEsptool, BundledFlasherFirst) {
   test::TempDir d;
   EXPECT_EQ(find_esptool(d.path(), "linux-x64", Os::Linux).filename().string().rfind("esptool", 0),
             0u);
-  test::write_file(d / "bin/linux-x64/esptool", "#!/bin/sh\n");
-  ::chmod((d / "bin/linux-x64/esptool").c_str(), 0755);
+  test::write_executable(d / "bin/linux-x64/esptool", "#!/bin/sh\n");
   EXPECT_EQ(find_esptool(d.path(), "linux-x64", Os::Linux), d / "bin/linux-x64/esptool");
 }
 

@@ -1,7 +1,6 @@
 // Port holder detection against stand-in lsof, pgrep and tasklist scripts, written to a fresh
 // folder that is the whole PATH of the test process.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include "platform/serial_port.h"
 #include "support/firmware_fixture.h"
 #include "support/null_port.h"
+#include "support/scoped_env.h"
 #include "update/port_holder.h"
 
 namespace orvane {
@@ -25,20 +25,11 @@ constexpr HolderLimits SHORT{300ms, 300ms};
 
 class StandInTools : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", dir_.path().c_str(), 1);
-  }
-  void TearDown() override { ::setenv("PATH", old_path_.c_str(), 1); }
-
   // A stand-in tool: a small sh script that first appends its arguments to calls.log.
   void tool(const std::string& name, const std::string& body) {
-    const auto file = dir_ / name;
-    std::ofstream(file) << "#!/bin/sh\n"
-                        << "printf '%s|' \"" << name << "\" \"$@\" >> '" << calls_file().string()
-                        << "'\necho >> '" << calls_file().string() << "'\n"
-                        << body << "\n";
-    ::chmod(file.c_str(), 0755);
+    const std::string calls = calls_file().string();
+    test::write_executable(dir_ / name, "#!/bin/sh\nprintf '%s|' \"" + name + "\" \"$@\" >> '" +
+                                            calls + "'\necho >> '" + calls + "'\n" + body + "\n");
   }
   std::filesystem::path calls_file() const { return dir_ / "calls.log"; }
   std::vector<std::string> calls() const {
@@ -49,7 +40,7 @@ class StandInTools : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  std::string old_path_;
+  test::ScopedEnv path_{"PATH", dir_.path().string()};
 };
 
 // ---- lsof ---------------------------------------------------------------------------------------

@@ -1,7 +1,6 @@
 #pragma once
 // Stand-in flashers for the update engine's tests: a wrapper script in a temporary folder that
 // runs one of the fixture scripts with its scenario settings, and reads back what it was asked.
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -19,9 +18,8 @@ class StandInTool {
   StandInTool(const std::string& fixture, const std::string& env, const std::string& name = "tool")
       : path_(dir_ / name), calls_(dir_ / "calls.txt") {
     const auto script = std::filesystem::path(ORVANE_TESTS_DIR) / "fixtures" / fixture;
-    write_file(path_, "#!/bin/sh\nFAKE_CALLS='" + calls_.string() + "' " + env + " exec sh '" +
-                          script.string() + "' \"$@\"\n");
-    ::chmod(path_.c_str(), 0755);
+    write_executable(path_, "#!/bin/sh\nFAKE_CALLS='" + calls_.string() + "' " + env +
+                                " exec sh '" + script.string() + "' \"$@\"\n");
   }
 
   const std::filesystem::path& path() const { return path_; }
