@@ -9,6 +9,7 @@
 
 #include "app/paths.h"
 #include "common/env.h"
+#include "common/text.h"
 #include "platform/platform_info.h"
 
 namespace orvane {
@@ -27,25 +28,16 @@ void print_line(const std::string& text) {
   std::fflush(stdout);
 }
 
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-bool starts_with(const std::string& s, std::size_t from, const char* prefix) {
-  return s.compare(from, std::char_traits<char>::length(prefix), prefix) == 0;
-}
-
 // Whole number with optional sign and surrounding blanks; nullopt for anything else.
 std::optional<long long> parse_whole(const std::string& text) {
-  std::size_t b = 0, e = text.size();
-  while (b < e && is_blank(text[b])) ++b;
-  while (e > b && is_blank(text[e - 1])) --e;
-  if (b < e && text[b] == '+') ++b;
-  if (b == e) return std::nullopt;
+  std::string_view t = trim_view(text);
+  if (t.starts_with('+')) t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
   long long v = 0;
-  auto [ptr, ec] = std::from_chars(text.data() + b, text.data() + e, v);
-  if (ptr != text.data() + e) return std::nullopt;
-  if (ec == std::errc::result_out_of_range) return text[b] == '-' ? LLONG_MIN : LLONG_MAX;
+  const char* const end = t.data() + t.size();
+  auto [ptr, ec] = std::from_chars(t.data(), end, v);
+  if (ptr != end) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) return t.front() == '-' ? LLONG_MIN : LLONG_MAX;
   if (ec != std::errc()) return std::nullopt;
   return v;
 }
@@ -150,9 +142,8 @@ struct EventChannel::Impl : std::enable_shared_from_this<EventChannel::Impl> {
       log = session_log;
     }
     if (log) log->write(line);  // a failed write is skipped; the line still reaches the page
-    std::size_t i = 0;
-    while (i < line.size() && is_blank(line[i])) ++i;
-    if (starts_with(line, i, "[CTX]") || starts_with(line, i, "[INFO-i]")) return;
+    const std::string_view shown = trim_view(line);
+    if (shown.starts_with("[CTX]") || shown.starts_with("[INFO-i]")) return;
     emit("log-line", {Json(line)});
   }
 

@@ -46,12 +46,19 @@ inline std::string valid_utf8(std::string_view in) {
   return out;
 }
 
-// Without white space at both ends.
+// Space, tab, CR, LF, form feed and vertical tab.
+inline constexpr std::string_view BLANKS = " \t\r\n\f\v";
+
+// The part of `s` without blanks at both ends.
+inline std::string_view trim_view(std::string_view s) {
+  const auto b = s.find_first_not_of(BLANKS);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(BLANKS) - b + 1);
+}
+
+// Without blanks at both ends.
 inline std::string trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+  return std::string(trim_view(s));
 }
 
 // ASCII letters in lowercase; other bytes unchanged.

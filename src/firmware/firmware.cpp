@@ -7,18 +7,15 @@
 #include <regex>
 #include <stdexcept>
 
+#include "common/text.h"
+
 namespace orvane {
 namespace {
-
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
 
 // One dotted part as a whole number: blanks around it and a leading sign are accepted. Parts
 // beyond 64 bits are unreadable, like letters; real versions use small numbers.
 std::optional<std::int64_t> parse_part(std::string_view part) {
-  while (!part.empty() && is_blank(part.front())) part.remove_prefix(1);
-  while (!part.empty() && is_blank(part.back())) part.remove_suffix(1);
+  part = trim_view(part);
   bool negative = false;
   if (!part.empty() && (part.front() == '+' || part.front() == '-')) {
     negative = part.front() == '-';

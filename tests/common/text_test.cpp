@@ -49,6 +49,14 @@ TEST(TextHelpers, OnlyWellFormedSequencesSurvive) {
   }
 }
 
+TEST(TextHelpers, TrimViewPointsIntoTheText) {
+  const std::string text = "\v\f x y \t";
+  const std::string_view v = trim_view(text);
+  EXPECT_EQ(v, "x y");
+  EXPECT_EQ(v.data(), text.data() + 3);
+  EXPECT_TRUE(trim_view(" \n").empty());
+}
+
 TEST(TextHelpers, SplitKeepsEmptyPieces) {
   EXPECT_THAT(split("a|b||c", '|'), ElementsAre("a", "b", "", "c"));
   EXPECT_THAT(split("", '|'), ElementsAre(""));
