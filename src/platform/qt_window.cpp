@@ -75,6 +75,8 @@ void QtGui::prepare_environment(const std::function<void(const std::string&)>& c
     ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
     if (console) console("(web engine sandbox disabled: running as root )");
   }
+  // The web engine's start-up report of its GL set-up is noise on the console and in app.log.
+  ::setenv("QT_LOGGING_RULES", "qt.webenginecontext.info=false", 0);
 }
 
 QtGui::QtGui(int& argc, char** argv) : impl_(std::make_unique<Impl>()) {
