@@ -66,9 +66,15 @@ export class SimApp {
       ...env,
     });
     const sim = new SimApp(app);
-    await app.connect(30000);
-    await app.waitForValue("typeof window.__dispatch === 'function' && !!window.api", true, 20000);
-    sim.atInstall = await app.evaluate(RECORDER);
+    try {
+      await app.connect(30000);
+      await app.waitForValue("typeof window.__dispatch === 'function' && !!window.api", true, 20000);
+      sim.atInstall = await app.evaluate(RECORDER);
+    } catch (err) {
+      console.error(app.lines.join('\n'));
+      app.kill();
+      throw err;
+    }
     return sim;
   }
 

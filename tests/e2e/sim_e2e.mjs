@@ -176,6 +176,13 @@ const scenarios = {
     }
     await reidentifiedAfterUpdate(app, DETECTED);
     await checkUpdateEvents(app, port, [3, 4, 5]);
+    // The session log of the private HOME holds the run; the identification line itself (it
+    // carries the WiFi credentials) is in neither the log nor the console.
+    const log = fs.readFileSync(path.join(process.env.HOME, 'Orvane Updater', 'logs', 'updater.log'), 'utf8');
+    for (const l of ['session start · app v3.3.0', ID_OLD, COMPLETED, ID_NEW])
+      check(log.includes(l), `updater.log lacks ${l}`);
+    check(!log.includes('|SIM9001|') && !app.app.lines.some((l) => l.includes('|SIM9001|')),
+      'the identification line was logged whole');
   },
 
   // Lite device, automated update: only STEP-3 and STEP-5 run.
@@ -221,6 +228,7 @@ const scenarios = {
     checkEqual(app.count(/^\[STRESS\] /), 6, 'stress lines');
     checkEqual(app.count(running(1)), 3, 'updates run');
     checkEqual(app.count(COMPLETED), 3, 'updates completed');
+    check(!app.has(/^\[TEST\] ok auto-answered: ✅ The device is already/), 'an up-to-date dialog was shown');
   },
 
   // A firmware folder whose WiFi image is empty, in stuck mode (all steps needed): refused
