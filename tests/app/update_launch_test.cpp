@@ -67,9 +67,12 @@ class LaunchTest : public ::testing::Test {
       d.run_sequence = [this](const std::string& port, const std::string& sn,
                               const std::string& name, const FirmwareSet&, int skipmode,
                               const LogFn&, const EmitFn&) {
-        std::lock_guard lk(m_);
-        EXPECT_TRUE(watcher_.is_updating.load());
-        runs_.push_back({port, sn, name, skipmode});
+        {
+          std::lock_guard lk(m_);
+          EXPECT_TRUE(watcher_.is_updating.load());
+          runs_.push_back({port, sn, name, skipmode});
+        }
+        if (hold_.valid()) hold_.wait();  // a test keeps the update running
         if (throw_) throw std::runtime_error("boom");
         return fail_;
       };
@@ -112,6 +115,7 @@ class LaunchTest : public ::testing::Test {
   bool fail_ = false;
   bool throw_ = false;
   std::atomic<int> done_notes_{0};
+  std::shared_future<void> hold_;
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<std::string> lines_, events_;
@@ -269,40 +273,16 @@ TEST_F(LaunchTest, AnEmptySerialNumberIsNeverCounted) {
 }
 
 TEST_F(LaunchTest, AStartDuringAnUpdateIsIgnored) {
-  std::atomic<int> started{0};
   std::promise<void> release;
-  auto released = release.get_future().share();
-  LaunchDeps blocking;
-  blocking.log = [this](const std::string& line) {
-    std::lock_guard lk(m_);
-    lines_.push_back(line);
-  };
-  blocking.emit = [this](const std::string& e, const JsonArgs&) {
-    std::lock_guard lk(m_);
-    events_.push_back(e);
-    cv_.notify_all();
-  };
-  blocking.watcher = &watcher_;
-  blocking.identifier = &ident_;
-  blocking.firmwares_ready = &gate_;
-  blocking.port_holder = [](const std::string&) { return std::optional<std::string>(); };
-  blocking.firmware_paths = [this] { return fw_; };
-  blocking.run_sequence = [&](const std::string&, const std::string&, const std::string&,
-                              const FirmwareSet&, int, const LogFn&, const EmitFn&) {
-    ++started;
-    released.wait();
-    return false;
-  };
-  UpdateLauncher launcher2(blocking, {std::chrono::milliseconds(50), std::chrono::milliseconds(5)});
-  launcher2.start_update("/dev/ttyACM0", "normal", "");
-  launcher2.start_update("/dev/ttyACM0", "normal", "");
+  hold_ = release.get_future().share();
+  launcher().start_update("/dev/ttyACM0", "normal", "");
+  launcher().start_update("/dev/ttyACM0", "normal", "");
   EXPECT_THAT(lines(), ::testing::Contains(HasSubstr("Start Update ignored")));
   release.set_value();
-  std::unique_lock lk(m_);
-  ASSERT_TRUE(cv_.wait_for(lk, std::chrono::seconds(10), [&] {
-    return std::count(events_.begin(), events_.end(), "device-lost") == 1;
-  }));
-  EXPECT_EQ(started.load(), 1);
+  ASSERT_TRUE(launcher().wait_idle(std::chrono::seconds(10)));
+  std::lock_guard lk(m_);
+  EXPECT_EQ(runs_.size(), 1u);
+  EXPECT_EQ(std::count(events_.begin(), events_.end(), "device-lost"), 1);
 }
 
 }  // namespace
