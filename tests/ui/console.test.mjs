@@ -1,21 +1,15 @@
 // The console keeps up with a flood of lines and the page stays responsive.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPage, calls, waitForCall, dispatch } from './harness.mjs';
+import { useBrowser, openPage, calls, waitForCall, dispatch } from './harness.mjs';
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-});
+const shared = useBrowser();
 
 const LINES = 10000;
 const GUARD_MS = 5000; // generous: a blocked page would take far longer
 
 test('10,000 console lines keep the page responsive and the log whole', async () => {
-  const { page, context, errors } = await openPage(browser);
+  const { page, context, errors } = await openPage(shared.browser);
   await dispatch(page, 'device-found', '/dev/ttyACM0', 'normal');
 
   // Like the core: many separate scripts, each dispatching lines.

@@ -1,15 +1,9 @@
 // The in-page dialog asked by the core: one on screen, each answered exactly once.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPage, calls, waitForCall } from './harness.mjs';
+import { useBrowser, openPage, calls, waitForCall } from './harness.mjs';
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-});
+const shared = useBrowser();
 
 function spec(id, extra = {}) {
   return { id, kind: 'confirm', title: 'Confirm', message: 'Proceed?', buttons: ['Ok', 'Cancel'], ...extra };
@@ -24,7 +18,7 @@ async function results(page) {
 }
 
 test('Enter answers the first button and Escape the last, once each', async () => {
-  const { page, context, errors } = await openPage(browser);
+  const { page, context, errors } = await openPage(shared.browser);
   await show(page, spec('1', { title: 'Confirm Factory Reset', message: 'Reset it?' }));
   await page.waitForSelector('.modal');
   assert.equal(await page.textContent('.modal-title'), 'Confirm Factory Reset');
@@ -52,7 +46,7 @@ test('Enter answers the first button and Escape the last, once each', async () =
 });
 
 test('a click, a key and a repeated show of the same id still answer once', async () => {
-  const { page, context } = await openPage(browser);
+  const { page, context } = await openPage(shared.browser);
   assert.equal(await show(page, spec('7', { buttons: ['Download', 'Later'] })), true);
   assert.equal(await show(page, spec('7', { buttons: ['Download', 'Later'] })), false);
   assert.equal(await page.locator('.modal').count(), 1);
@@ -70,7 +64,7 @@ test('a click, a key and a repeated show of the same id still answer once', asyn
 });
 
 test('dialogs asked together are shown one after the other', async () => {
-  const { page, context } = await openPage(browser);
+  const { page, context } = await openPage(shared.browser);
   await show(page, spec('10', { title: 'First' }));
   await show(page, spec('11', { title: 'Second' }));
   assert.equal(await page.locator('.modal').count(), 1);
@@ -84,7 +78,7 @@ test('dialogs asked together are shown one after the other', async () => {
 });
 
 test('Tab keeps the focus on the buttons and Enter takes the focused one', async () => {
-  const { page, context } = await openPage(browser);
+  const { page, context } = await openPage(shared.browser);
   await show(page, spec('20'));
   await page.waitForSelector('.modal');
   await page.keyboard.press('Tab');
@@ -99,7 +93,7 @@ test('Tab keeps the focus on the buttons and Enter takes the focused one', async
 });
 
 test('texts of a dialog are shown as text, never as markup', async () => {
-  const { page, context, errors } = await openPage(browser);
+  const { page, context, errors } = await openPage(shared.browser);
   await show(page, spec('30', {
     title: '<i>T</i>',
     message: 'Orvane Control is running.\n\n<img src=x onerror="window.__pwned=1">',

@@ -1,4 +1,5 @@
 // Shared helpers for the page tests: Chromium with a stand-in bridge that records every call.
+import { before, after } from 'node:test';
 import { chromium } from 'playwright-core';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -45,6 +46,18 @@ const DEFAULT_ANSWERS = {
 /** One browser per test file; a fresh profile comes with each launch. */
 export async function launchBrowser() {
   return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+}
+
+/** One browser for the tests of a file: launched before them, closed after them. */
+export function useBrowser() {
+  const shared = { browser: null };
+  before(async () => {
+    shared.browser = await launchBrowser();
+  });
+  after(async () => {
+    await shared.browser?.close();
+  });
+  return shared;
 }
 
 /**

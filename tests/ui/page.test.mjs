@@ -1,22 +1,27 @@
 // Loading, the handshake, the device panel, Connect, the firmware picker and the title bar.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  launchBrowser, openPage, calls, waitForCall, dispatch, setAnswer, FIRMWARE_OPTIONS, PAGE_URL,
+  useBrowser, openPage, calls, waitForCall, dispatch, setAnswer, FIRMWARE_OPTIONS, PAGE_URL,
 } from './harness.mjs';
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-});
+const shared = useBrowser();
 
 const PORT = '/dev/ttyACM0';
 
+/** The identification's re-arm script, as the core runs it. */
+async function rearmConnect(page) {
+  await page.evaluate(() => {
+    const b = document.getElementById('connectBtn');
+    b.disabled = false;
+    b.textContent = 'Connect';
+    b.classList.remove('bg-gray-500', 'bg-green-500', 'hover:bg-green-700');
+    b.classList.add('bg-blue-500');
+  });
+}
+
 test('loads from file:// with no errors and shakes hands once', async () => {
-  const { page, context, errors } = await openPage(browser);
+  const { page, context, errors } = await openPage(shared.browser);
   await waitForCall(page, 'firmware_options'); // asked after the handshake has been answered
   assert.equal((await calls(page, 'bridge_ready')).length, 1);
   assert.equal(await page.title(), 'Orvane Updater');
@@ -26,7 +31,7 @@ test('loads from file:// with no errors and shakes hands once', async () => {
   await context.close();
 
   // Without any bridge (a plain browser) the page still draws and logs no error.
-  const bare = await openPage(browser, { stub: false });
+  const bare = await openPage(shared.browser, { stub: false });
   await bare.page.waitForSelector('#connectBtn');
   await bare.page.evaluate(() => window.__dispatch('device-found', '/dev/ttyACM0', 'normal'));
   assert.equal(await bare.page.textContent('#modeBadge'), 'Application');
@@ -37,7 +42,7 @@ test('loads from file:// with no errors and shakes hands once', async () => {
 });
 
 test('auto-connect, identification and the re-arm script', async () => {
-  const { page, context, errors } = await openPage(browser);
+  const { page, context, errors } = await openPage(shared.browser);
   // The core dispatches the event and clicks Connect in the same script.
   await page.evaluate((port) => {
     window.__dispatch('device-found', port, 'normal');
@@ -62,25 +67,12 @@ test('auto-connect, identification and the re-arm script', async () => {
   await waitForCall(page, 'send_log_to_server');
   assert.deepEqual((await calls(page, 'send_log_to_server'))[0].args, ['[INFO] Port /dev/ttyACM0 opened.']);
 
-  // Identification's re-arm script, as the core runs it.
-  await page.evaluate(() => {
-    const b = document.getElementById('connectBtn');
-    b.disabled = false;
-    b.textContent = 'Connect';
-    b.classList.remove('bg-gray-500', 'bg-green-500', 'hover:bg-green-700');
-    b.classList.add('bg-blue-500');
-  });
+  await rearmConnect(page);
   await page.click('#connectBtn');
   await waitForCall(page, 'connect_port', 2);
   assert.match(await page.textContent('#devStatus'), /Identifying/);
   // A refused identification: the core logs why and re-arms the button; the page stops waiting.
-  await page.evaluate(() => {
-    const b = document.getElementById('connectBtn');
-    b.disabled = false;
-    b.textContent = 'Connect';
-    b.classList.remove('bg-gray-500', 'bg-green-500', 'hover:bg-green-700');
-    b.classList.add('bg-blue-500');
-  });
+  await rearmConnect(page);
   await page.waitForFunction(() => !/Identifying/.test(document.getElementById('devStatus').textContent));
 
   // A click while the session is still live is ignored by the core: the button comes back.
@@ -95,7 +87,7 @@ test('auto-connect, identification and the re-arm script', async () => {
 });
 
 test('a device name holding markup is shown as text', async () => {
-  const { page, context } = await openPage(browser);
+  const { page, context } = await openPage(shared.browser);
   await dispatch(page, 'device-found', PORT, 'normal');
   await dispatch(page, 'device-info', { id: 'VKTN-<i>1</i>', name: '<b>Bold</b> & <img src=x onerror="window.__pwned=1">', version: '1.5.40' });
   await dispatch(page, 'log-line', '[INFO] ID: VKTN-1, Name: <b>Bold</b>, Firmware Version: 1.5.40');
@@ -109,7 +101,7 @@ test('a device name holding markup is shown as text', async () => {
 });
 
 test('device-lost frees the port and clears the panel; up-to-date is reported once', async () => {
-  const { page, context } = await openPage(browser);
+  const { page, context } = await openPage(shared.browser);
   await dispatch(page, 'firmware-mode', '', '1.5.41');
   await dispatch(page, 'device-found', PORT, 'normal');
   await dispatch(page, 'device-info', { id: 'VKTN-1234', name: 'VKTN1234', version: '1.5.41' });
@@ -129,7 +121,7 @@ test('device-lost frees the port and clears the panel; up-to-date is reported on
 });
 
 test('title bar buttons minimise and close the window', async () => {
-  const { page, context } = await openPage(browser);
+  const { page, context } = await openPage(shared.browser);
   await page.click('#minBtn');
   await page.click('#closeBtn');
   await waitForCall(page, 'close_window');
@@ -146,7 +138,7 @@ const OPTIONS_WITH_DEV = {
 };
 
 test('firmware picker lists releases and test builds and selects them', async () => {
-  const { page, context, errors } = await openPage(browser);
+  const { page, context, errors } = await openPage(shared.browser);
   await page.waitForSelector('#fwSelect option[value="r:1.5.40"]', { state: 'attached' });
   const labels = await page.$$eval('#fwSelect option', (o) => o.map((x) => x.textContent));
   assert.deepEqual(labels, ['1.5.41 (latest release)', '1.5.40']);
@@ -183,20 +175,20 @@ test('firmware picker shows the current target and locks during an update', asyn
     [{ ...FIRMWARE_OPTIONS, updating: true }, 'r:', true],
   ];
   for (const [options, value, locked] of cases) {
-    const { page, context } = await openPage(browser, { answers: { firmware_options: options } });
+    const { page, context } = await openPage(shared.browser, { answers: { firmware_options: options } });
     await page.waitForFunction((v) => document.getElementById('fwSelect').value === v, value, { timeout: 10000 });
     assert.equal(await page.isDisabled('#fwSelect'), locked, value);
     if (value.startsWith('d:')) assert.equal(await page.isChecked('#fwDev'), true);
     await context.close();
   }
 
-  const { page, context } = await openPage(browser, { answers: { firmware_ui_enabled: false } });
+  const { page, context } = await openPage(shared.browser, { answers: { firmware_ui_enabled: false } });
   await page.waitForSelector('#fwBox', { state: 'hidden' });
   await context.close();
 });
 
 test('the firmware-mode label is shown beside the picker', async () => {
-  const { page, context } = await openPage(browser);
+  const { page, context } = await openPage(shared.browser);
   await dispatch(page, 'firmware-mode', 'Dev 2.0.0-beta.7', '2.0.0');
   assert.equal(await page.textContent('#fwMode'), 'Dev 2.0.0-beta.7');
   await dispatch(page, 'firmware-mode', '', '1.5.41');
@@ -205,7 +197,7 @@ test('the firmware-mode label is shown beside the picker', async () => {
 });
 
 test('over the Qt web channel: invoke with JSON arguments, answers through resolved', async () => {
-  const context = await browser.newContext();
+  const context = await shared.browser.newContext();
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));

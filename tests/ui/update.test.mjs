@@ -1,17 +1,11 @@
 // The update as the user sees it: Start, the questions before it, progress, and the outcome.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  launchBrowser, openPage, calls, waitForCall, dispatch, setAnswer, readReplay, replay, stepView,
+  useBrowser, openPage, calls, waitForCall, dispatch, setAnswer, readReplay, replay, stepView,
 } from './harness.mjs';
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-});
+const shared = useBrowser();
 
 const PORT = '/dev/ttyACM0';
 
@@ -35,7 +29,7 @@ async function waitResult(page, kind) {
 }
 
 test('progress, live line and outcome follow a recorded update', async () => {
-  const { page, context, errors } = await openPage(browser);
+  const { page, context, errors } = await openPage(shared.browser);
   await identified(page);
   await startUpdate(page);
 
@@ -94,7 +88,7 @@ test('progress, live line and outcome follow a recorded update', async () => {
 });
 
 test('step-done alone completes its step', async () => {
-  const { page, context } = await openPage(browser);
+  const { page, context } = await openPage(shared.browser);
   await identified(page);
   await startUpdate(page);
   await dispatch(page, 'log-line', '[INFO] Running: STEP-3');
@@ -124,7 +118,7 @@ test('an ERROR-family line, a refusal or a silent end shows the failure', async 
     { name: 'update-done without the success line', lines: [], afterDone: true, live: /did not complete/ },
   ];
   for (const c of cases) {
-    const { page, context, errors } = await openPage(browser);
+    const { page, context, errors } = await openPage(shared.browser);
     await identified(page);
     await startUpdate(page);
     for (const line of c.lines) await dispatch(page, 'log-line', line);
@@ -152,7 +146,7 @@ test('an ERROR-family line, a refusal or a silent end shows the failure', async 
 });
 
 test('ERROR lines of an identification are not an update failure', async () => {
-  const { page, context } = await openPage(browser);
+  const { page, context } = await openPage(shared.browser);
   await dispatch(page, 'device-found', PORT, 'normal');
   await dispatch(page, 'log-line', '[ERROR] Device not recognized, possibly in stuck mode.');
   await dispatch(page, 'device-found', PORT, 'stuck');
@@ -162,7 +156,7 @@ test('ERROR lines of an identification are not an update failure', async () => {
 });
 
 test('Start asks the notice, then frees the port, then starts', async () => {
-  const { page, context } = await openPage(browser, { answers: { firmware_notice: 'Keep the cable in.' } });
+  const { page, context } = await openPage(shared.browser, { answers: { firmware_notice: 'Keep the cable in.' } });
   await identified(page);
   await startUpdate(page);
   const seq = (await calls(page)).map((c) => c.method).filter((m) =>
@@ -185,7 +179,7 @@ test('Cancel on the notice or on the factory-reset question starts nothing', asy
     { answers: { show_confirm_dialog: false }, version: '1.5.41', verdict: 'device-already-todate' },
   ];
   for (const c of cases) {
-    const { page, context } = await openPage(browser, { answers: c.answers });
+    const { page, context } = await openPage(shared.browser, { answers: c.answers });
     await identified(page, { version: c.version, verdict: c.verdict });
     await page.click('#startBtn');
     await page.waitForFunction(() => !document.getElementById('startBtn').disabled);
@@ -196,7 +190,7 @@ test('Cancel on the notice or on the factory-reset question starts nothing', asy
 });
 
 test('a factory reset is confirmed, then started with the flag', async () => {
-  const { page, context } = await openPage(browser);
+  const { page, context } = await openPage(shared.browser);
   await identified(page, { version: '1.5.41', verdict: 'device-ready-factoryreset' });
   assert.equal(await page.textContent('#startBtn'), 'Factory Reset');
   await startUpdate(page);
@@ -209,7 +203,7 @@ test('a factory reset is confirmed, then started with the flag', async () => {
 
 test('stuck and boot modes ask for the serial number', async () => {
   for (const mode of ['stuck', 'boot']) {
-    const { page, context } = await openPage(browser);
+    const { page, context } = await openPage(shared.browser);
     await dispatch(page, 'device-found', PORT, mode);
     await page.waitForSelector('#extraInput', { state: 'visible' });
     assert.equal(await page.textContent('#startBtn'), 'Factory Reset', mode);
@@ -226,7 +220,7 @@ test('stuck and boot modes ask for the serial number', async () => {
     assert.deepEqual((await calls(page, 'start_update'))[0].args, [PORT, mode, '1234', true], mode);
     await context.close();
   }
-  const { page, context } = await openPage(browser);
+  const { page, context } = await openPage(shared.browser);
   await dispatch(page, 'device-found', PORT, 'normal');
   assert.equal(await page.isVisible('#extraInput'), false);
   await context.close();
@@ -244,7 +238,7 @@ test('the action button is named from the target and the device version', async 
     ['1.5.9', ['', '1.5.10'], 'device-ready', 'Update'], // compared as numbers, not text
     ['2.0.1', ['Debug firmware', ''], 'device-ready', 'Update'], // target unknown
   ];
-  const { page, context } = await openPage(browser);
+  const { page, context } = await openPage(shared.browser);
   for (const [version, mode, verdict, name] of cases) {
     await dispatch(page, 'device-lost');
     await dispatch(page, 'firmware-mode', ...mode);
