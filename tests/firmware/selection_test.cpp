@@ -227,7 +227,7 @@ TEST_F(SelectionTest, ConcurrentReadersNeverSeeAMixedSelection) {
 }
 
 TEST(DevelopmentSet, CommittedFolderResolvesAllFiveSlots) {
-  const fs::path dir = fs::path(ORVANE_SOURCE_ROOT_FOR_TESTS) / "firmwares";
+  const fs::path dir = orvane::test::source_root() / "firmwares";
   FirmwareSelection sel({[dir] { return dir; }, std::nullopt, Os::Linux, nullptr});
   EXPECT_EQ(sel._latest_default_version(), "1.5.41");
   const FirmwareSet s = sel.firmware_paths();

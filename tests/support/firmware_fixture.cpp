@@ -8,6 +8,14 @@
 
 namespace orvane::test {
 
+std::filesystem::path tests_dir() {
+  return ORVANE_TESTS_DIR;
+}
+
+std::filesystem::path source_root() {
+  return ORVANE_SOURCE_ROOT_FOR_TESTS;
+}
+
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-test-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

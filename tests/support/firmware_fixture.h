@@ -22,6 +22,11 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The tests folder and the source tree (kept out of every other test's compile flags, so the
+// same test objects serve any checkout).
+std::filesystem::path tests_dir();
+std::filesystem::path source_root();
+
 // Writes `content` to `file`, creating its parent folders.
 void write_file(const std::filesystem::path& file, std::string_view content = "x");
 // The same, then made executable (for stand-in tools and scripts).

@@ -17,7 +17,7 @@ class StandInTool {
   // `fixture` is a script of tests/fixtures; `env` its settings ("FAKE_SCENARIO=ok ...").
   StandInTool(const std::string& fixture, const std::string& env, const std::string& name = "tool")
       : path_(dir_ / name), calls_(dir_ / "calls.txt") {
-    const auto script = std::filesystem::path(ORVANE_TESTS_DIR) / "fixtures" / fixture;
+    const auto script = tests_dir() / "fixtures" / fixture;
     write_executable(path_, "#!/bin/sh\nFAKE_CALLS='" + calls_.string() + "' " + env +
                                 " exec sh '" + script.string() + "' \"$@\"\n");
   }
