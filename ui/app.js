@@ -479,7 +479,12 @@
 
   window.__dispatch = function (event, ...args) {
     if (!Object.prototype.hasOwnProperty.call(handlers, event)) return;
-    handlers[event](...args);
+    // Console lines come many to a script: one failing handler must not cost the lines after it.
+    try {
+      handlers[event](...args);
+    } catch (err) {
+      console.error('handling ' + event + ' failed:', err);
+    }
   };
 
   // ---- start-up -------------------------------------------------------------------------------

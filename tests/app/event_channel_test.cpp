@@ -266,7 +266,7 @@ TEST_F(ChannelFixture, ABurstIsPacedInBoundedBatches) {
     std::size_t line_size;
     std::size_t max_lines;
     std::size_t max_bytes;
-    std::size_t expect_per_batch;  // batch size bound that must hold
+    std::size_t per_batch;  // what the bounds allow
   };
   const Case cases[] = {
       {5000, 20, 500, 512 * 1024, 500},  // bounded by count
@@ -276,37 +276,57 @@ TEST_F(ChannelFixture, ABurstIsPacedInBoundedBatches) {
   constexpr auto FRAME = std::chrono::milliseconds(20);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.lines) + " lines of " + std::to_string(c.line_size));
-    struct TimedPage : FakePage {
+    // Holds the first script until the whole burst is logged, so the rest waits as one backlog.
+    struct HeldPage : FakePage {
       bool eval_js(const std::string& code) override {
-        times.push_back(std::chrono::steady_clock::now());  // one evaluation at a time
+        {
+          std::unique_lock lk(m);
+          times.push_back(std::chrono::steady_clock::now());
+          inside = true;
+          cv.notify_all();
+          cv.wait(lk, [&] { return released; });
+        }
         return FakePage::eval_js(code);
       }
+      void release() {
+        std::lock_guard lk(m);
+        released = true;
+        cv.notify_all();
+      }
+      bool wait_inside() {
+        std::unique_lock lk(m);
+        return cv.wait_for(lk, GUARD, [&] { return inside; });
+      }
+      std::mutex m;
+      std::condition_variable cv;
+      bool inside = false;
+      bool released = false;
       std::vector<std::chrono::steady_clock::time_point> times;
-    } timed;
-    const std::string last = "#" + std::to_string(c.lines - 1);
+    } held;
+    const std::string pad(c.line_size, 'x');
+    const std::string last = pad + "#" + std::to_string(c.lines - 1);
     {
       EventChannel ch(
           switches(),
           {.log_frame = FRAME, .log_batch_lines = c.max_lines, .log_batch_bytes = c.max_bytes});
-      ch.set_page(&timed);
-      const std::string pad(c.line_size, 'x');
-      for (std::size_t i = 0; i < c.lines; ++i) ch.log_line(pad + "#" + std::to_string(i));
-      ASSERT_TRUE(timed.wait_for(last));
+      ch.set_page(&held);
+      ch.log_line(pad + "#0");  // after a pause: sent at once
+      ASSERT_TRUE(held.wait_inside());
+      for (std::size_t i = 1; i < c.lines; ++i) ch.log_line(pad + "#" + std::to_string(i));
+      held.release();
+      ASSERT_TRUE(held.wait_for(last));
     }
-    const auto scripts = timed.scripts();
-    std::size_t total = 0;
-    for (const auto& s : scripts) {
-      EXPECT_LE(batch_size(s), c.expect_per_batch);
-      total += batch_size(s);
-    }
-    EXPECT_EQ(total, c.lines);
-    EXPECT_LE(scripts.size(), c.lines / c.expect_per_batch + 2);
+    const auto scripts = held.scripts();
+    EXPECT_EQ(scripts.size(), 1 + (c.lines - 1 + c.per_batch - 1) / c.per_batch);
+    for (const auto& s : scripts) EXPECT_LE(batch_size(s), c.per_batch);
     const auto items = dispatched(scripts);
+    ASSERT_EQ(items.size(), c.lines);
     for (std::size_t i = 0; i < items.size(); ++i) {
       ASSERT_TRUE(items[i].ends_with("#" + std::to_string(i))) << i;
     }
-    for (std::size_t k = 1; k < timed.times.size(); ++k)
-      EXPECT_GE(timed.times[k] - timed.times[k - 1], FRAME);
+    for (std::size_t k = 1; k < held.times.size(); ++k) {
+      EXPECT_GE(held.times[k] - held.times[k - 1], FRAME);
+    }
   }
 }
 
