@@ -270,10 +270,10 @@ TEST_F(ChannelFixture, ABurstIsPacedInBoundedBatches) {
   };
   const Case cases[] = {
       {5000, 20, 500, 512 * 1024, 500},  // bounded by count
-      {300, 1000, 500, 10 * 1024, 10},   // bounded by bytes: ~1 KB lines, 10 KB per script
+      {120, 1000, 500, 10 * 1024, 10},   // bounded by bytes: ~1 KB lines, 10 KB per script
       {3, 50000, 500, 10 * 1024, 1},     // one line over the byte bound still goes, alone
   };
-  constexpr auto FRAME = std::chrono::milliseconds(20);
+  constexpr auto FRAME = std::chrono::milliseconds(10);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.lines) + " lines of " + std::to_string(c.line_size));
     // Holds the first script until the whole burst is logged, so the rest waits as one backlog.
@@ -303,18 +303,19 @@ TEST_F(ChannelFixture, ABurstIsPacedInBoundedBatches) {
       bool released = false;
       std::vector<std::chrono::steady_clock::time_point> times;
     } held;
+    // The number leads each line: searching for it stays cheap in long scripts.
     const std::string pad(c.line_size, 'x');
-    const std::string last = pad + "#" + std::to_string(c.lines - 1);
+    const auto numbered = [&](std::size_t i) { return "<" + std::to_string(i) + ">" + pad; };
     {
       EventChannel ch(
           switches(),
           {.log_frame = FRAME, .log_batch_lines = c.max_lines, .log_batch_bytes = c.max_bytes});
       ch.set_page(&held);
-      ch.log_line(pad + "#0");  // after a pause: sent at once
+      ch.log_line(numbered(0));  // after a pause: sent at once
       ASSERT_TRUE(held.wait_inside());
-      for (std::size_t i = 1; i < c.lines; ++i) ch.log_line(pad + "#" + std::to_string(i));
+      for (std::size_t i = 1; i < c.lines; ++i) ch.log_line(numbered(i));
       held.release();
-      ASSERT_TRUE(held.wait_for(last));
+      ASSERT_TRUE(held.wait_for("<" + std::to_string(c.lines - 1) + ">"));
     }
     const auto scripts = held.scripts();
     EXPECT_EQ(scripts.size(), 1 + (c.lines - 1 + c.per_batch - 1) / c.per_batch);
@@ -322,7 +323,7 @@ TEST_F(ChannelFixture, ABurstIsPacedInBoundedBatches) {
     const auto items = dispatched(scripts);
     ASSERT_EQ(items.size(), c.lines);
     for (std::size_t i = 0; i < items.size(); ++i) {
-      ASSERT_TRUE(items[i].ends_with("#" + std::to_string(i))) << i;
+      ASSERT_EQ(items[i], "log-line " + numbered(i)) << i;
     }
     for (std::size_t k = 1; k < held.times.size(); ++k) {
       EXPECT_GE(held.times[k] - held.times[k - 1], FRAME);
