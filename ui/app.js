@@ -12,6 +12,12 @@
     'the device name is reset from its serial number. Continue with the factory reset?';
   const SUCCESS_MSG = '\u2705 The update completed successfully.';
   const FAILURE_MSG = '\u274C The update failed. Check the console for details, then try again.';
+  // Said when the core refused to start: the word "failed" gives the dialog its error look.
+  const REFUSED_MSG = '\u274C Start failed \u2014 nothing was written to the device.';
+
+  // Serial numbers typed in stuck and boot modes are written into the device.
+  const SERIAL_FORM = /^VKTN-[0-9]{4}$/;
+  const PLACEHOLDER_SERIALS = ['VKTN-0000', 'VKTN-0001'];
 
   const $ = (id) => document.getElementById(id);
   const els = {
@@ -42,6 +48,7 @@
     ble: '',
     verdict: null, // 'ready', 'factoryreset', 'downgrade', 'todate'
     identifying: false,
+    reading: false, // identified; the module versions and the verdict are still to come
     starting: false, // the Start click is asking its questions
     updating: false,
   };
@@ -99,9 +106,9 @@
     return state.mode === 'stuck' || state.mode === 'boot';
   }
 
-  /** Update, Downgrade or Factory Reset: what Start will do with the selected target. */
+  /** Update, Downgrade, Factory Reset or Start Update: what Start will do. */
   function actionName() {
-    if (recoveryMode()) return 'Factory Reset';
+    if (recoveryMode()) return 'Start Update'; // as the detection line says; no confirmation
     const c = compareVersions(picker.targetVersion(), state.info.version);
     if (c !== null && c > 0) return 'Update';
     if (state.verdict === 'factoryreset') return 'Factory Reset';
@@ -142,13 +149,14 @@
     }
   }
 
-  let beforeClick = { kind: 'armed', identifying: false }; // what a duplicate click restores
+  let beforeClick = { kind: 'armed', identifying: false, reading: false }; // what a duplicate click restores
   const DUPLICATE_CONNECT = /^\[INFO\] Already connected on .* ignoring duplicate connect\.$/;
 
   function onConnect() {
     if (!state.port || state.updating || state.starting) return;
-    beforeClick = { kind: connectKind, identifying: state.identifying };
+    beforeClick = { kind: connectKind, identifying: state.identifying, reading: state.reading };
     state.identifying = true;
+    state.reading = false;
     setConnect('connecting');
     render();
     call('connect_port', state.port).catch((err) => {
@@ -161,18 +169,46 @@
 
   // ---- Start ----------------------------------------------------------------------------------
 
+  /** The S/N field's text in its written form: "1234" and "vktn-1234" become "VKTN-1234". */
+  function normaliseSerial(raw) {
+    const text = String(raw == null ? '' : raw).trim();
+    if (/^[0-9]{4}$/.test(text)) return 'VKTN-' + text;
+    if (/^vktn-/i.test(text)) return 'VKTN-' + text.slice(5);
+    return text;
+  }
+
+  /** Why a normalised serial number cannot be written, or '' when it can. */
+  function serialProblem(sn) {
+    if (!sn) return 'Enter the serial number from the device label.';
+    if (!SERIAL_FORM.test(sn)) return 'Use VKTN- and four digits, as on the label.';
+    if (PLACEHOLDER_SERIALS.includes(sn)) return sn + ' is a factory placeholder, not the label\u2019s.';
+    return '';
+  }
+
+  function showSerialHint(text) {
+    els.snHint.textContent = text;
+    els.snHint.hidden = !text;
+    els.snInput.setAttribute('aria-invalid', text ? 'true' : 'false');
+  }
+
   async function onStart() {
     if (!canStart()) return;
     const port = state.port;
     const mode = state.mode || 'normal';
-    const sn = els.snInput.value.trim();
-    if (recoveryMode() && !sn) {
-      els.snHint.hidden = false;
-      els.snInput.focus();
-      return;
+    let sn = '';
+    if (recoveryMode()) {
+      sn = normaliseSerial(els.snInput.value);
+      const problem = serialProblem(sn);
+      if (problem) {
+        showSerialHint(problem);
+        els.snInput.focus();
+        return;
+      }
+      els.snInput.value = sn;
     }
-    els.snHint.hidden = true;
-    const factoryReset = actionName() === 'Factory Reset';
+    showSerialHint('');
+    // Only an identified device is factory reset; stuck and boot modes start as an update.
+    const factoryReset = !recoveryMode() && actionName() === 'Factory Reset';
     state.starting = true;
     render();
     try {
@@ -237,12 +273,21 @@
       case 'todate':
         return 'The device is up to date.';
       default:
-        return state.identifying ? 'Identifying the device...' : 'Click Connect to identify the device.';
+        if (state.identifying) return 'Identifying the device...';
+        if (state.reading) return 'Reading the WiFi and Bluetooth versions...';
+        return 'Click Connect to identify the device.';
     }
+  }
+
+  /** Sets a text that may be cut with an ellipsis; the tooltip holds it whole. */
+  function setText(el, text) {
+    el.textContent = text;
+    el.title = text;
   }
 
   function show(el, value, fallback) {
     el.textContent = value ? String(value) : fallback || '\u2014';
+    el.title = value ? String(value) : '';
   }
 
   let stepRows = null;
@@ -280,12 +325,15 @@
       row.li.setAttribute('data-pct', String(Math.round(s.pct)));
     });
     const busy = tracker.active || state.updating;
-    els.overall.textContent = busy || tracker.result ? tracker.overall() + '%' : '';
+    els.overall.textContent = busy || (tracker.result && tracker.result !== 'refused') ? tracker.overall() + '%' : '';
     let kind = 'idle';
     let text = 'Ready';
     if (tracker.result === 'success') {
       kind = 'success';
       text = '\u2713 Update completed';
+    } else if (tracker.result === 'refused') {
+      kind = 'failure';
+      text = '\u2715 Not started';
     } else if (tracker.result === 'failure') {
       kind = 'failure';
       text = busy ? '\u2715 Error \u2014 see the console' : '\u2715 Update failed';
@@ -295,7 +343,7 @@
     }
     els.result.className = 'result result-' + kind;
     els.result.textContent = text;
-    els.live.textContent = busy || tracker.result ? tracker.live || 'Waiting...' : 'Waiting...';
+    setText(els.live, busy || tracker.result ? tracker.live || 'Waiting...' : 'Waiting...');
   }
 
   function render() {
@@ -306,12 +354,13 @@
     show(els.fw, state.info.version && 'v' + state.info.version);
     show(els.wifi, state.wifi && 'v' + state.wifi);
     show(els.ble, state.ble === '?' ? 'Unreadable' : state.ble && 'v' + state.ble);
-    els.status.textContent = statusText();
-    els.port.textContent = state.port ? 'Port: ' + state.port : '';
+    setText(els.status, statusText());
+    setText(els.port, state.port ? 'Port: ' + state.port : '');
     els.snBox.hidden = !recoveryMode();
     els.start.textContent = state.updating ? 'Updating...' : actionName();
     els.start.disabled = !canStart();
-    els.start.classList.toggle('btn-danger', actionName() !== 'Update');
+    const action = actionName();
+    els.start.classList.toggle('btn-danger', action === 'Downgrade' || action === 'Factory Reset');
     renderProgress();
   }
 
@@ -325,13 +374,17 @@
     state.ble = '';
     state.verdict = null;
     state.identifying = false;
+    state.reading = false;
   }
 
   const handlers = {
     'device-found'(port, mode) {
       state.port = port == null ? null : String(port);
       state.mode = mode === 'stuck' || mode === 'boot' ? mode : 'normal';
-      if (state.mode !== 'normal') state.identifying = false;
+      if (state.mode !== 'normal') {
+        state.identifying = false;
+        state.reading = false;
+      }
       if (!state.updating) {
         // Synchronous: the core clicks Connect right after a "normal" announcement.
         setConnect(state.mode === 'boot' ? 'off' : 'armed');
@@ -342,7 +395,7 @@
       quietCall('stop_connect');
       clearDevice();
       setConnect('off');
-      els.snHint.hidden = true;
+      showSerialHint('');
       render();
     },
     'device-info'(info) {
@@ -356,6 +409,7 @@
       state.ble = '';
       state.verdict = null;
       state.identifying = false;
+      state.reading = true;
       if (!state.updating) setConnect('connected');
       render();
       quietCall('send_log_to_server', logConsole.text());
@@ -370,18 +424,22 @@
     },
     'device-ready'() {
       state.verdict = 'ready';
+      state.reading = false;
       render();
     },
     'device-ready-factoryreset'() {
       state.verdict = 'factoryreset';
+      state.reading = false;
       render();
     },
     'device-downgrade'() {
       state.verdict = 'downgrade';
+      state.reading = false;
       render();
     },
     'device-already-todate'() {
       state.verdict = 'todate';
+      state.reading = false;
       render();
       quietCall('show_ok_dialog', UPTODATE_MSG);
     },
@@ -394,7 +452,13 @@
       if (tracker.active) tracker.finish();
       render();
       quietCall('send_log_to_server', logConsole.text());
-      if (wasUpdating) quietCall('show_ok_dialog', tracker.result === 'success' ? SUCCESS_MSG : FAILURE_MSG);
+      if (!wasUpdating) return;
+      if (tracker.result === 'refused') {
+        const why = tracker.refusal ? '\n\n' + tracker.refusal : '\n\nSee the console for the reason.';
+        quietCall('show_ok_dialog', REFUSED_MSG + why);
+      } else {
+        quietCall('show_ok_dialog', tracker.result === 'success' ? SUCCESS_MSG : FAILURE_MSG);
+      }
     },
     'log-line'(line) {
       const text = line == null ? '' : String(line);
@@ -404,6 +468,7 @@
       if (connectKind === 'connecting' && DUPLICATE_CONNECT.test(text)) {
         setConnect(beforeClick.kind === 'connected' ? 'connected' : 'armed');
         state.identifying = beforeClick.identifying;
+        state.reading = beforeClick.reading;
         render();
       }
     },
@@ -414,7 +479,12 @@
 
   window.__dispatch = function (event, ...args) {
     if (!Object.prototype.hasOwnProperty.call(handlers, event)) return;
-    handlers[event](...args);
+    // Console lines come many to a script: one failing handler must not cost the lines after it.
+    try {
+      handlers[event](...args);
+    } catch (err) {
+      console.error('handling ' + event + ' failed:', err);
+    }
   };
 
   // ---- start-up -------------------------------------------------------------------------------
@@ -424,17 +494,22 @@
   els.snInput.addEventListener('keydown', (e) => {
     if (e.key === 'Enter') els.start.click();
   });
-  els.snInput.addEventListener('input', () => {
-    els.snHint.hidden = true;
-  });
+  els.snInput.addEventListener('input', () => showSerialHint(''));
   $('minBtn').addEventListener('click', () => quietCall('minimize_window'));
+  // The window has no frame: a press on the title bar, off its buttons, lets the system move it.
+  document.querySelector('.titlebar').addEventListener('mousedown', (e) => {
+    if (e.button !== 0 || e.target.closest('button')) return;
+    e.preventDefault();
+    quietCall('start_window_move');
+  });
   $('closeBtn').addEventListener('click', () => quietCall('close_window'));
   logConsole.onFlush(renderProgress);
   // The core re-arms Connect by script when an identification cannot go on (port refused,
   // companion app running): the page then stops saying that it identifies.
   new MutationObserver(() => {
-    if (state.identifying && !els.connect.disabled && els.connect.textContent === 'Connect') {
+    if ((state.identifying || state.reading) && !els.connect.disabled && els.connect.textContent === 'Connect') {
       state.identifying = false;
+      state.reading = false;
       render();
     }
   }).observe(els.connect, { attributes: true, childList: true, characterData: true, subtree: true });

@@ -1,13 +1,16 @@
 /*
- * The page's console. Lines arrive one event at a time, sometimes thousands in a burst, so they
- * are kept in an array and drawn a few times a second in one batch; only the most recent lines
- * stay in the document. The whole text (up to MAX_KEPT_LINES) is what gets uploaded.
+ * The page's console. Lines arrive in batches, sometimes thousands in a burst, so they are kept
+ * in an array and drawn a few times a second in one DOM update; only the most recent lines stay
+ * in the document. A draw is bounded: of a burst only its newest lines are drawn, after a note of
+ * how many were left out, so drawing never holds the page up. The whole text (up to
+ * MAX_KEPT_LINES) is what gets uploaded.
  */
 (function () {
   'use strict';
 
   const FLUSH_MS = 100;
   const MAX_DOM_LINES = 1500;
+  const MAX_DRAWN_PER_FLUSH = 200;
   const MAX_KEPT_LINES = 50000;
   const STICK_PX = 24; // a view this close to the bottom follows new lines
 
@@ -24,6 +27,7 @@
     this.container = container;
     this.maxDom = (limits && limits.maxDomLines) || MAX_DOM_LINES;
     this.maxKept = (limits && limits.maxKeptLines) || MAX_KEPT_LINES;
+    this.maxDrawn = (limits && limits.maxDrawnPerFlush) || MAX_DRAWN_PER_FLUSH;
     this.lines = [];
     this.pending = [];
     this.timer = null;
@@ -49,11 +53,15 @@
     this.pending = [];
     if (batch.length) {
       const follow = box.scrollTop + box.clientHeight >= box.scrollHeight - STICK_PX;
-      if (batch.length >= this.maxDom) {
-        batch = batch.slice(batch.length - this.maxDom);
-        box.textContent = '';
-      }
       const frag = document.createDocumentFragment();
+      const left = batch.length - this.maxDrawn;
+      if (left > 0) {
+        batch = batch.slice(left);
+        const note = document.createElement('div');
+        note.className = 'line l-skip';
+        note.textContent = '\u2026 ' + left.toLocaleString('en-US') + ' more lines (kept in the log)';
+        frag.appendChild(note);
+      }
       for (const line of batch) {
         const div = document.createElement('div');
         const cls = lineClass(line);

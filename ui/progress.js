@@ -50,8 +50,9 @@
   UpdateTracker.prototype.reset = function () {
     this.steps = STEPS.map((s) => ({ name: s.name, title: s.title, status: 'pending', pct: 0, note: '' }));
     this.active = false; // an update is running (or the page asked for one)
-    this.result = null; // null, 'success' or 'failure'
+    this.result = null; // null, 'success', 'failure' or 'refused' (no step ever started)
     this.current = -1; // index of the step that runs
+    this.refusal = ''; // the core's "\u274C" line when it refused to start
     this.live = '';
     this.bossacPhase = {};
   };
@@ -105,6 +106,7 @@
       return true;
     }
     if (line.startsWith('[ERROR') || line.startsWith('\u274C')) {
+      if (this.current < 0 && line.startsWith('\u274C')) this.refusal = line;
       this.fail();
       const text = line.replace(/^\[[^\]]*\]\s*/, '');
       if (text) this.live = text; // the closing "[ERROR UPDATE FAILED]" keeps the reason shown
@@ -195,10 +197,19 @@
     return true;
   };
 
-  /** update-done: an update that did not report success has failed (or was refused). */
+  /**
+   * update-done: an update that did not report success has failed; one that ended before its
+   * first step was refused by the core, and nothing was written to the device.
+   */
   UpdateTracker.prototype.finish = function () {
     if (!this.active) return false;
     this.active = false;
+    if (this.current < 0) {
+      this.result = 'refused';
+      const why = this.refusal.replace(/^\u274C\s*/, '');
+      this.live = 'Nothing was written to the device' + (why ? ': ' + why : '.');
+      return true;
+    }
     if (this.result === null) {
       this.fail();
       this.live = 'The update did not complete.';

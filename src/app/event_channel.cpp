@@ -4,6 +4,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <thread>
 
@@ -20,6 +21,22 @@ namespace {
 // rather than aborting the event.
 std::string to_js(const Json& value) {
   return value.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
+// One script for a batch of console lines (each already in JSON): every line still reaches the
+// page's dispatcher as its own log-line event, in order.
+std::string batch_script(const std::deque<std::string>& lines, std::size_t count) {
+  std::size_t size = 64;
+  for (std::size_t i = 0; i < count; ++i) size += lines[i].size() + 1;
+  std::string script;
+  script.reserve(size);
+  script += "for (const l of [";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i != 0) script += ',';
+    script += lines[i];
+  }
+  script += "]) window.__dispatch(\"log-line\", l)";
+  return script;
 }
 
 void print_line(const std::string& text) {
@@ -82,6 +99,14 @@ struct EventChannel::Impl : std::enable_shared_from_this<EventChannel::Impl> {
   std::atomic<PageHost*> page{nullptr};
   std::atomic<bool> shutting_down{false};
 
+  // Console lines (as JSON) waiting for the page. Taken only under js_lock when a batch is sent,
+  // so lock order is js_lock, then pending_mu.
+  std::mutex pending_mu;
+  std::condition_variable pending_cv;
+  std::deque<std::string> pending;
+  bool flusher_stop = false;
+  std::thread flusher;
+
   mutable std::mutex log_mu;  // guards session_log (the writer serialises its own records)
   std::shared_ptr<SessionLog> session_log;
 
@@ -105,9 +130,54 @@ struct EventChannel::Impl : std::enable_shared_from_this<EventChannel::Impl> {
     }
   }
 
+  // Sends one batch of waiting lines; false when none was waiting. Caller holds js_lock.
+  bool send_batch_locked() {
+    std::string script;
+    {
+      std::lock_guard lk(pending_mu);
+      if (pending.empty()) return false;
+      std::size_t count = 0;
+      std::size_t bytes = 0;
+      while (count < pending.size() && count < timing.log_batch_lines &&
+             (count == 0 || bytes + pending[count].size() <= timing.log_batch_bytes)) {
+        bytes += pending[count].size();
+        ++count;
+      }
+      script = batch_script(pending, count);
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(count));
+    }
+    eval_locked(script);  // a batch the page cannot take is dropped, like any script
+    return true;
+  }
+
+  // Sends every waiting line, in batches. Caller holds js_lock.
+  void send_all_locked() {
+    while (send_batch_locked()) {
+    }
+  }
+
+  // Paces the waiting lines: at most one batch per frame, the first one at once after a pause.
+  void flusher_loop() {
+    auto last = std::chrono::steady_clock::now() - timing.log_frame;
+    std::unique_lock lk(pending_mu);
+    for (;;) {
+      pending_cv.wait(lk, [&] { return flusher_stop || !pending.empty(); });
+      if (pending_cv.wait_until(lk, last + timing.log_frame, [&] { return flusher_stop; })) return;
+      if (pending.empty()) continue;  // an event has sent them meanwhile
+      lk.unlock();
+      {
+        std::lock_guard js(js_lock);
+        send_batch_locked();
+      }
+      last = std::chrono::steady_clock::now();
+      lk.lock();
+    }
+  }
+
   void run_js(const std::string& code) {
     if (shutting_down.load() || page.load() == nullptr) return;
     std::lock_guard lk(js_lock);
+    send_all_locked();
     eval_locked(code);
   }
 
@@ -119,6 +189,7 @@ struct EventChannel::Impl : std::enable_shared_from_this<EventChannel::Impl> {
         (args.size() >= 2 && args[1].is_string()) ? args[1].get<std::string>() : std::string();
     {
       std::lock_guard lk(js_lock);
+      send_all_locked();
       if (!eval_locked("window.__dispatch(" + joined + ")")) return;
       // Auto-connect: the page's own Connect handler starts identification, as a click would.
       if (event == "device-found" && mode == "normal" &&
@@ -144,7 +215,15 @@ struct EventChannel::Impl : std::enable_shared_from_this<EventChannel::Impl> {
     if (log) log->write(line);  // a failed write is skipped; the line still reaches the page
     const std::string_view shown = trim_view(line);
     if (shown.starts_with("[CTX]") || shown.starts_with("[INFO-i]")) return;
-    emit("log-line", {Json(line)});
+    if (shutting_down.load() || page.load() == nullptr) return;
+    std::string json = to_js(Json(line));
+    bool was_empty = false;
+    {
+      std::lock_guard lk(pending_mu);
+      was_empty = pending.empty();
+      pending.push_back(std::move(json));
+    }
+    if (was_empty) pending_cv.notify_one();
   }
 
   void arm_autostart(const std::optional<std::string>& fill_sn) {
@@ -200,7 +279,9 @@ struct EventChannel::Impl : std::enable_shared_from_this<EventChannel::Impl> {
 };
 
 EventChannel::EventChannel(Switches sw, Timing timing)
-    : impl_(std::make_shared<Impl>(std::move(sw), timing)) {}
+    : impl_(std::make_shared<Impl>(std::move(sw), timing)) {
+  impl_->flusher = std::thread([impl = impl_.get()] { impl->flusher_loop(); });
+}
 
 EventChannel::~EventChannel() {
   {
@@ -208,7 +289,14 @@ EventChannel::~EventChannel() {
     impl_->closed = true;
   }
   impl_->timer_cv.notify_all();
+  {
+    std::lock_guard lk(impl_->pending_mu);
+    impl_->flusher_stop = true;
+  }
+  impl_->pending_cv.notify_all();
+  impl_->flusher.join();
   std::lock_guard lk(impl_->js_lock);
+  impl_->send_all_locked();
   impl_->page.store(nullptr);
 }
 
@@ -249,6 +337,8 @@ bool EventChannel::has_session_log() const {
 }
 
 void EventChannel::shut_down() {
+  std::lock_guard lk(impl_->js_lock);
+  impl_->send_all_locked();  // lines logged before closing began still reach the page
   impl_->shutting_down.store(true);
 }
 bool EventChannel::shutting_down() const {

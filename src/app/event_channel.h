@@ -3,6 +3,7 @@
 // One instance per process (created in main); modules receive its emit/log/run_js as functions.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,12 @@ Switches read_switches();
 struct EventChannelTiming {
   // Delay between arming the automation and its Start Update click.
   std::chrono::milliseconds autostart_delay{1500};
+  // Console lines reach the page in batches: at most one batch script per frame, so a burst of
+  // lines costs the page a few scripts instead of one per line.
+  std::chrono::milliseconds log_frame{16};
+  // Bounds of one batch script; a longer backlog goes out over the next frames.
+  std::size_t log_batch_lines = 2000;
+  std::size_t log_batch_bytes = 512 * 1024;
 };
 
 class EventChannel {
@@ -43,8 +50,9 @@ class EventChannel {
   using Timing = EventChannelTiming;
 
   explicit EventChannel(Switches sw, Timing timing = {});
-  // Cancels pending automation timers and detaches the page; functions handed out by
-  // emit_fn()/log_fn()/run_js_fn() stay callable but no longer reach the page.
+  // Delivers the console lines still waiting, cancels pending automation timers and detaches
+  // the page; functions handed out by emit_fn()/log_fn()/run_js_fn() stay callable but no
+  // longer reach the page.
   ~EventChannel();
   EventChannel(const EventChannel&) = delete;
   EventChannel& operator=(const EventChannel&) = delete;
@@ -53,8 +61,11 @@ class EventChannel {
   // to null first.
   void set_page(PageHost* page);
 
+  // Every script (an event, a raw script) first delivers the console lines logged before it, so
+  // the page sees lines and events in the order they were sent.
   void emit(const std::string& event, const JsonArgs& args = {});
   void run_js(const std::string& code);
+  // Queues the line for the page's console; the queue is delivered within a frame.
   void log_line(const std::string& line);
 
   // Opens logs/updater.log under user_data; safe to call more than once. On failure prints
@@ -62,7 +73,7 @@ class EventChannel {
   void init_session_log(const std::filesystem::path& user_data_dir, SessionLog::Limits limits = {});
   bool has_session_log() const;
 
-  // One-way: from here on nothing reaches the page.
+  // One-way: delivers the console lines already logged, then nothing more reaches the page.
   void shut_down();
   bool shutting_down() const;
 

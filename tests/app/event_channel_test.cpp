@@ -79,6 +79,42 @@ std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
+// What the page's dispatcher receives, in order: a batch of console lines counts as one
+// "log-line <text>" item per line, an event as "<name> <JSON arguments>", a raw script as itself.
+const std::string BATCH_HEAD = "for (const l of [";
+const std::string BATCH_TAIL = "]) window.__dispatch(\"log-line\", l)";
+const std::string DISPATCH_HEAD = "window.__dispatch(";
+
+bool is_batch(const std::string& s) {
+  return s.starts_with(BATCH_HEAD) && s.ends_with(BATCH_TAIL);
+}
+
+std::vector<std::string> dispatched(const std::vector<std::string>& scripts) {
+  std::vector<std::string> out;
+  for (const std::string& s : scripts) {
+    if (is_batch(s)) {
+      const std::string list =
+          s.substr(BATCH_HEAD.size() - 1, s.size() - BATCH_HEAD.size() - BATCH_TAIL.size() + 2);
+      for (const Json& line : Json::parse(list))
+        out.push_back("log-line " + line.get<std::string>());
+    } else if (s.starts_with(DISPATCH_HEAD) && s.ends_with(")")) {
+      Json args = Json::parse(
+          "[" + s.substr(DISPATCH_HEAD.size(), s.size() - DISPATCH_HEAD.size() - 1) + "]");
+      std::string item = args.at(0).get<std::string>();
+      args.erase(args.begin());
+      if (!args.empty()) item += " " + args.dump();
+      out.push_back(item);
+    } else {
+      out.push_back(s);
+    }
+  }
+  return out;
+}
+
+std::size_t batch_size(const std::string& script) {
+  return is_batch(script) ? dispatched({script}).size() : 0;
+}
+
 const std::string START_CLICK = "document.getElementById('startBtn').click()";
 const std::string CONNECT_CLICK = "document.getElementById('connectBtn').click()";
 
@@ -151,60 +187,201 @@ TEST_F(ChannelFixture, FailedDispatchSkipsConnectClickAndAutomation) {
   EXPECT_FALSE(ch.armed());
 }
 
-TEST_F(ChannelFixture, ConcurrentCallersReachThePageWholeAndOneAtATime) {
-  EventChannel ch(switches());
-  ch.set_page(&page);
-  constexpr int THREADS = 4, EACH = 200;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < THREADS; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < EACH; ++i) {
-        if (i % 2 == 0) {
-          ch.emit("device-found", {"p" + std::to_string(t), "normal"});
-        } else {
-          ch.log_line("[INFO] " + std::to_string(t) + ":" + std::to_string(i));
+// Lines and events of many threads: each script whole and alone, the dispatch-plus-click pair of
+// an auto-connect kept together, and every thread's lines and events in the order it sent them.
+TEST_F(ChannelFixture, ConcurrentCallersReachThePageWholeAndInEachThreadsOrder) {
+  constexpr int THREADS = 4, EACH = 400;
+  {
+    EventChannel ch(switches(), {.log_frame = std::chrono::milliseconds(1), .log_batch_lines = 7});
+    ch.set_page(&page);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < EACH; ++i) {
+          const std::string tag = std::to_string(t) + ":" + std::to_string(i);
+          if (i % 5 == 4) {
+            ch.emit("device-found", {tag, "normal"});
+          } else {
+            ch.log_line("[INFO] " + tag);
+          }
         }
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
+      });
+    }
+    for (auto& th : threads) th.join();
+  }  // the channel delivers what is still waiting
   EXPECT_FALSE(page.overlapped_);
-  auto scripts = page.scripts();
-  ASSERT_EQ(scripts.size(), static_cast<std::size_t>(THREADS * EACH * 3 / 2));
-  std::vector<int> last(THREADS, -1);
+  const auto scripts = page.scripts();
   for (std::size_t k = 0; k < scripts.size(); ++k) {
-    const std::string& s = scripts[k];
-    if (s.rfind(R"(window.__dispatch("device-found", "p)", 0) == 0) {
-      // The dispatch and its connect click form one unit.
+    if (scripts[k].starts_with(R"(window.__dispatch("device-found")")) {
       ASSERT_LT(k + 1, scripts.size());
       EXPECT_EQ(scripts[k + 1], CONNECT_CLICK);
-      ++k;
-    } else {
-      // Log lines of one thread keep their order.
-      const std::string prefix = R"(window.__dispatch("log-line", "[INFO] )";
-      ASSERT_EQ(s.rfind(prefix, 0), 0u) << s;
-      int t = std::stoi(s.substr(prefix.size()));
-      int i = std::stoi(s.substr(s.find(':') + 1));
-      EXPECT_GT(i, last[t]);
-      last[t] = i;
+    }
+    EXPECT_LE(batch_size(scripts[k]), 7u);
+  }
+  const auto items = dispatched(scripts);
+  std::vector<int> last(THREADS, -1);
+  std::size_t seen = 0;
+  for (const std::string& item : items) {
+    if (item == CONNECT_CLICK) continue;
+    const auto tag = item.find_first_of("0123456789");
+    ASSERT_NE(tag, std::string::npos) << item;
+    const int t = std::stoi(item.substr(tag));
+    const int i = std::stoi(item.substr(item.find(':', tag) + 1));
+    EXPECT_EQ(item.starts_with("device-found"), i % 5 == 4) << item;
+    EXPECT_EQ(i, last[t] + 1) << item;
+    last[t] = i;
+    ++seen;
+  }
+  EXPECT_EQ(seen, static_cast<std::size_t>(THREADS * EACH));
+}
+
+// Console lines are batched; an event or raw script first delivers the lines logged before it.
+TEST_F(ChannelFixture, LinesAndEventsReachThePageInTheOrderTheyWereSent) {
+  {
+    EventChannel ch(switches(), {.log_frame = std::chrono::hours(1)});
+    ch.set_page(&page);
+    ch.log_line("[INFO] first");  // after a pause a line goes at once
+    ASSERT_TRUE(page.wait_for("first"));
+    ch.log_line("[INFO] a");
+    ch.log_line("[INFO] b");
+    ch.emit("step-done", {Json{{"name", "STEP-1"}}});
+    ch.log_line("[INFO] c");
+    ch.run_js("raw()");
+    ch.log_line("[INFO] d");
+    ch.emit("update-done");
+    EXPECT_THAT(page.scripts(),
+                ElementsAre(::testing::_, BATCH_HEAD + R"("[INFO] a","[INFO] b")" + BATCH_TAIL,
+                            R"(window.__dispatch("step-done", {"name":"STEP-1"}))",
+                            BATCH_HEAD + R"("[INFO] c")" + BATCH_TAIL, "raw()",
+                            BATCH_HEAD + R"("[INFO] d")" + BATCH_TAIL,
+                            R"(window.__dispatch("update-done"))"));
+  }
+  EXPECT_EQ(dispatched(page.scripts()).front(), "log-line [INFO] first");
+}
+
+// A burst goes out in bounded batches, one per frame at most, and nothing is lost or reordered.
+TEST_F(ChannelFixture, ABurstIsPacedInBoundedBatches) {
+  struct Case {
+    std::size_t lines;
+    std::size_t line_size;
+    std::size_t max_lines;
+    std::size_t max_bytes;
+    std::size_t per_batch;  // what the bounds allow
+  };
+  const Case cases[] = {
+      {5000, 20, 500, 512 * 1024, 500},  // bounded by count
+      {120, 1000, 500, 10 * 1024, 10},   // bounded by bytes: ~1 KB lines, 10 KB per script
+      {3, 50000, 500, 10 * 1024, 1},     // one line over the byte bound still goes, alone
+  };
+  constexpr auto FRAME = std::chrono::milliseconds(10);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.lines) + " lines of " + std::to_string(c.line_size));
+    // Holds the first script until the whole burst is logged, so the rest waits as one backlog.
+    struct HeldPage : FakePage {
+      bool eval_js(const std::string& code) override {
+        {
+          std::unique_lock lk(m);
+          times.push_back(std::chrono::steady_clock::now());
+          inside = true;
+          cv.notify_all();
+          cv.wait(lk, [&] { return released; });
+        }
+        return FakePage::eval_js(code);
+      }
+      void release() {
+        std::lock_guard lk(m);
+        released = true;
+        cv.notify_all();
+      }
+      bool wait_inside() {
+        std::unique_lock lk(m);
+        return cv.wait_for(lk, GUARD, [&] { return inside; });
+      }
+      std::mutex m;
+      std::condition_variable cv;
+      bool inside = false;
+      bool released = false;
+      std::vector<std::chrono::steady_clock::time_point> times;
+    } held;
+    // The number leads each line: searching for it stays cheap in long scripts.
+    const std::string pad(c.line_size, 'x');
+    const auto numbered = [&](std::size_t i) { return "<" + std::to_string(i) + ">" + pad; };
+    {
+      EventChannel ch(
+          switches(),
+          {.log_frame = FRAME, .log_batch_lines = c.max_lines, .log_batch_bytes = c.max_bytes});
+      ch.set_page(&held);
+      ch.log_line(numbered(0));  // after a pause: sent at once
+      ASSERT_TRUE(held.wait_inside());
+      for (std::size_t i = 1; i < c.lines; ++i) ch.log_line(numbered(i));
+      held.release();
+      ASSERT_TRUE(held.wait_for("<" + std::to_string(c.lines - 1) + ">"));
+    }
+    const auto scripts = held.scripts();
+    EXPECT_EQ(scripts.size(), 1 + (c.lines - 1 + c.per_batch - 1) / c.per_batch);
+    for (const auto& s : scripts) EXPECT_LE(batch_size(s), c.per_batch);
+    const auto items = dispatched(scripts);
+    ASSERT_EQ(items.size(), c.lines);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      ASSERT_EQ(items[i], "log-line " + numbered(i)) << i;
+    }
+    for (std::size_t k = 1; k < held.times.size(); ++k) {
+      EXPECT_GE(held.times[k] - held.times[k - 1], FRAME);
     }
   }
 }
 
+// Closing delivers the lines logged before it, and nothing logged or sent after it.
+TEST_F(ChannelFixture, ShutdownDeliversWhatWasLoggedThenNothing) {
+  TempDir tmp;
+  {
+    EventChannel ch(switches(), {.log_frame = std::chrono::hours(1)});
+    ch.set_page(&page);
+    ch.init_session_log(tmp.path());
+    ch.log_line("[INFO] first");
+    ASSERT_TRUE(page.wait_for("first"));  // the next batch would wait for the frame
+    ch.log_line("[INFO] before close");
+    ch.shut_down();
+    ch.log_line("[INFO] after close");
+    ch.emit("device-lost");
+    ch.run_js("raw()");
+  }
+  EXPECT_THAT(dispatched(page.scripts()),
+              ElementsAre("log-line [INFO] first", "log-line [INFO] before close"));
+  EXPECT_THAT(read_file(tmp / "logs/updater.log"), HasSubstr(" [INFO] after close\n"));
+}
+
+// A channel going away delivers what is still waiting.
+TEST_F(ChannelFixture, DestroyingTheChannelDeliversWaitingLines) {
+  {
+    EventChannel ch(switches(), {.log_frame = std::chrono::hours(1)});
+    ch.set_page(&page);
+    ch.log_line("[INFO] first");
+    ASSERT_TRUE(page.wait_for("first"));
+    ch.log_line("[INFO] waiting");
+    EXPECT_EQ(page.count("waiting"), 0u);
+  }
+  EXPECT_THAT(dispatched(page.scripts()),
+              ElementsAre("log-line [INFO] first", "log-line [INFO] waiting"));
+}
+
 TEST_F(ChannelFixture, RoutineDiagnosticsStayInTheSessionLog) {
   TempDir tmp;
-  EventChannel ch(switches());
-  ch.set_page(&page);
-  ch.init_session_log(tmp.path());
-  ch.init_session_log(tmp.path());  // second call is a no-op
-  ASSERT_TRUE(ch.has_session_log());
-  for (const char* line : {"   [CTX] port=/dev/ttyACM0", "[INFO-i] routine", "\t[INFO-i] x",
-                           "[INFO] shown", "  [DIAG] shown too", "→ plain"}) {
-    ch.log_line(line);
+  {
+    EventChannel ch(switches());
+    ch.set_page(&page);
+    ch.init_session_log(tmp.path());
+    ch.init_session_log(tmp.path());  // second call is a no-op
+    ASSERT_TRUE(ch.has_session_log());
+    for (const char* line : {"   [CTX] port=/dev/ttyACM0", "[INFO-i] routine", "\t[INFO-i] x",
+                             "[INFO] shown", "  [DIAG] shown too", "→ plain"}) {
+      ch.log_line(line);
+    }
   }
-  EXPECT_THAT(page.scripts(), ElementsAre(R"(window.__dispatch("log-line", "[INFO] shown"))",
-                                          R"(window.__dispatch("log-line", "  [DIAG] shown too"))",
-                                          R"(window.__dispatch("log-line", "\u2192 plain"))"));
+  EXPECT_THAT(
+      dispatched(page.scripts()),
+      ElementsAre("log-line [INFO] shown", "log-line   [DIAG] shown too", "log-line → plain"));
+  EXPECT_THAT(page.scripts().back(), HasSubstr(R"("\u2192 plain"])"));  // sent as \u escapes
   const std::string log = read_file(tmp / "logs/updater.log");
   std::istringstream lines(log);
   std::string header;
@@ -231,7 +408,7 @@ TEST_F(ChannelFixture, SessionLogInitFailureIsANoteNotAnError) {
   EXPECT_THAT(out, ::testing::EndsWith(" )\n"));
   EXPECT_FALSE(ch.has_session_log());
   ch.log_line("[INFO] still shown");
-  EXPECT_EQ(page.count("still shown"), 1u);
+  EXPECT_TRUE(page.wait_for("still shown"));
 }
 
 TEST_F(ChannelFixture, TeeEchoesEveryLineToStandardOutput) {

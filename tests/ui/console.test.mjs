@@ -45,3 +45,24 @@ test('10,000 console lines keep the page responsive and the log whole', async ()
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+test('a burst in one batch draws its newest lines after a note of the rest', async () => {
+  const { page, context, errors } = await openPage(shared.browser);
+  await dispatch(page, 'log-line', '[INFO] before');
+  await page.waitForSelector('#console .line');
+  await page.evaluate(() => {
+    for (let k = 0; k < 5000; k++) window.__dispatch('log-line', `[INFO] burst ${k}`);
+  });
+  await page.waitForFunction(() => document.querySelector('#console').lastElementChild.textContent === '[INFO] burst 4999');
+  const shown = await page.$$eval('#console .line', (els) => els.map((e) => e.textContent));
+  assert.deepEqual(shown.slice(0, 2), ['[INFO] before', '\u2026 4,800 more lines (kept in the log)']);
+  assert.deepEqual(shown.slice(2), Array.from({ length: 200 }, (_, i) => `[INFO] burst ${4800 + i}`));
+  // Every line is still in the text that is uploaded.
+  await dispatch(page, 'device-info', { id: 'VKTN-1', name: 'n', version: '1.5.40' });
+  await waitForCall(page, 'send_log_to_server');
+  const text = (await calls(page, 'send_log_to_server'))[0].args[0].split('\n');
+  assert.equal(text.length, 5001);
+  assert.equal(text[4801], '[INFO] burst 4800');
+  assert.deepEqual(errors, []);
+  await context.close();
+});

@@ -126,6 +126,96 @@ test('title bar buttons minimise and close the window', async () => {
   await page.click('#closeBtn');
   await waitForCall(page, 'close_window');
   assert.equal((await calls(page, 'minimize_window')).length, 1);
+  assert.equal((await calls(page, 'start_window_move')).length, 0, 'a button press is no move');
+  await context.close();
+});
+
+test('a left press on the title bar, off its buttons, starts a window move', async () => {
+  const { page, context, errors } = await openPage(shared.browser);
+  await page.click('.titlebar-title', { button: 'right' });
+  await page.click('.titlebar-title', { button: 'middle' });
+  await page.click('#minBtn');
+  await page.click('.titlebar-buttons', { position: { x: 1, y: 1 } }); // the gap beside the buttons
+  assert.equal((await calls(page, 'start_window_move')).length, 0);
+  for (const target of ['.titlebar-title', '.titlebar-icon', '.titlebar-sub']) await page.click(target);
+  const box = await page.locator('.titlebar').boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2); // empty middle of the bar
+  await page.mouse.down();
+  await page.mouse.up();
+  await waitForCall(page, 'start_window_move', 4);
+  assert.ok((await calls(page, 'start_window_move')).every((c) => c.args.length === 0));
+  // An older core without the command: the press changes nothing on the page.
+  await setAnswer(page, 'start_window_move', { __reject: 'unknown command' });
+  await page.click('.titlebar-title');
+  await waitForCall(page, 'start_window_move', 5);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('while the module versions are read the status says so under "Connected"', async () => {
+  const { page, context } = await openPage(shared.browser);
+  await dispatch(page, 'firmware-mode', '', '1.5.41');
+  await page.evaluate((port) => {
+    window.__dispatch('device-found', port, 'normal');
+    document.getElementById('connectBtn').click();
+  }, PORT);
+  assert.equal(await page.textContent('#devStatus'), 'Identifying the device...');
+  await dispatch(page, 'device-info', { id: 'VKTN-1234', name: 'VKTN1234', version: '1.5.40' });
+  assert.equal(await page.textContent('#connectBtn'), 'Connected');
+  assert.equal(await page.textContent('#devStatus'), 'Reading the WiFi and Bluetooth versions...');
+  await dispatch(page, 'device-info-wifi', '2.0.0');
+  assert.equal(await page.textContent('#devStatus'), 'Reading the WiFi and Bluetooth versions...');
+  await dispatch(page, 'device-info-ble', '2.0.4');
+  await dispatch(page, 'device-ready');
+  assert.equal(await page.textContent('#devStatus'), 'Update available: v1.5.40 \u2192 v1.5.41.');
+
+  // Identification given up by the core (the button re-armed): no longer "reading".
+  await dispatch(page, 'device-lost');
+  await dispatch(page, 'device-found', PORT, 'normal');
+  await page.click('#connectBtn');
+  await dispatch(page, 'device-info', { id: 'VKTN-1234', name: 'VKTN1234', version: '1.5.40' });
+  await rearmConnect(page);
+  await page.waitForFunction(() =>
+    document.getElementById('devStatus').textContent === 'Click Connect to identify the device.');
+  await context.close();
+});
+
+test('long serial numbers, names and ports are cut with a tooltip and move no panel', async () => {
+  const { page, context, errors } = await openPage(shared.browser);
+  const layout = () => page.evaluate(() =>
+    [...document.querySelectorAll('.panel, #connectBtn, #startBtn, #steps, #console, #devStatus, #devPort')].map((e) => {
+      const r = e.getBoundingClientRect();
+      return [e.id || e.className, r.x, r.y, r.width, r.height].join(' ');
+    }));
+  await dispatch(page, 'firmware-mode', '', '1.5.41');
+  await dispatch(page, 'device-found', PORT, 'normal');
+  await dispatch(page, 'device-info', { id: 'VKTN-1234', name: 'VKTN1234', version: '1.5.40' });
+  await dispatch(page, 'device-ready');
+  const before = await layout();
+
+  const sn = 'VKTN-' + '7'.repeat(300);
+  const name = 'A very long device name '.repeat(12).trim();
+  const port = '/dev/serial/by-id/usb-Orvane_VKT-N_' + 'F'.repeat(200) + '-if00';
+  const version = '1.5.' + '4'.repeat(120);
+  await dispatch(page, 'device-lost');
+  await dispatch(page, 'device-found', port, 'normal');
+  await dispatch(page, 'device-info', { id: sn, name, version });
+  await dispatch(page, 'device-ready');
+  assert.deepEqual(await layout(), before);
+  for (const [id, full] of [['#devSn', sn], ['#devName', name], ['#devFw', 'v' + version], ['#devPort', 'Port: ' + port]]) {
+    assert.equal(await page.getAttribute(id, 'title'), full, id);
+    assert.equal(await page.textContent(id), full, id);
+    const cut = await page.$eval(id, (e) => e.scrollWidth > e.clientWidth && getComputedStyle(e).textOverflow === 'ellipsis');
+    assert.ok(cut, id + ' is not cut with an ellipsis');
+  }
+  assert.match(await page.getAttribute('#devStatus', 'title'), /^Update available: v1\.5\.4{120} /);
+
+  // The stuck-mode field and its hint leave the panels where they were too.
+  await dispatch(page, 'device-found', port, 'stuck');
+  await page.click('#startBtn');
+  await page.waitForSelector('#snHint', { state: 'visible' });
+  assert.deepEqual(await layout(), before);
+  assert.deepEqual(errors, []);
   await context.close();
 });
 

@@ -98,7 +98,7 @@ test('step-done alone completes its step', async () => {
   await context.close();
 });
 
-test('an ERROR-family line, a refusal or a silent end shows the failure', async () => {
+test('an ERROR-family line or a silent end of a started update shows the failure', async () => {
   const cases = [
     {
       name: 'step failure',
@@ -110,12 +110,11 @@ test('an ERROR-family line, a refusal or a silent end shows the failure', async 
       live: /^\u274C Update failed\. Please check the logs and try again\.$/,
     },
     {
-      name: 'refused start',
-      lines: ["[ERROR] Cannot start update: port /dev/ttyACM0 is held by 'Orvane Control'"],
-      tail: ['\u274C Please close Orvane Control and try again.'],
-      live: /Please close Orvane Control and try again\.$/,
+      name: 'update-done without the success line',
+      lines: ['[INFO] Running: STEP-1', '[STEP-1] Write 1000 bytes to flash'],
+      afterDone: true,
+      live: /did not complete/,
     },
-    { name: 'update-done without the success line', lines: [], afterDone: true, live: /did not complete/ },
   ];
   for (const c of cases) {
     const { page, context, errors } = await openPage(shared.browser);
@@ -139,8 +138,40 @@ test('an ERROR-family line, a refusal or a silent end shows the failure', async 
     }
     await waitForCall(page, 'show_ok_dialog');
     const msg = (await calls(page, 'show_ok_dialog'))[0].args[0];
-    assert.match(msg.toLowerCase(), /failed/, c.name); // the core titles it "Update Failed"
+    assert.equal(msg, '\u274C The update failed. Check the console for details, then try again.', c.name);
     assert.deepEqual(errors, [], c.name);
+    await context.close();
+  }
+});
+
+test('a start the core refuses says that nothing was written, and why', async () => {
+  const cases = [
+    ["[ERROR] Cannot start update: port /dev/ttyACM0 is held by 'Orvane Control'",
+      '\u274C Please close Orvane Control and try again.'],
+    ['[DIAG] VKTN-1234 failed 2\u00D7 this session \u2014 auto re-flash stopped (suspected hardware: cable/chip/marginal flash).',
+      '\u274C This device failed 2 times. Check the USB cable or recover via SWD/J-Link \u2014 contact support before retrying.'],
+    ['[ERROR] Cannot start update: firmware files missing or empty: NINA_W102-2.0.0.rc.bin',
+      '\u274C Firmware files are incomplete. Please check your internet connection and restart the app.'],
+    [], // no reason logged at all
+  ];
+  for (const [diagnosis, reason] of cases) {
+    const { page, context, errors } = await openPage(shared.browser);
+    await identified(page);
+    await startUpdate(page);
+    if (diagnosis) await dispatch(page, 'log-line', diagnosis);
+    if (reason) await dispatch(page, 'log-line', reason);
+    await dispatch(page, 'update-done');
+    await dispatch(page, 'device-lost');
+    await waitResult(page, 'failure');
+    assert.equal(await page.textContent('#result'), '\u2715 Not started', reason);
+    const why = reason ? ': ' + reason.slice(2) : '.';
+    assert.equal(await page.textContent('#liveLine'), 'Nothing was written to the device' + why);
+    assert.ok((await stepView(page)).every((s) => s.status === 'pending'), 'no step shown as failed');
+    await waitForCall(page, 'show_ok_dialog');
+    const msg = (await calls(page, 'show_ok_dialog'))[0].args[0];
+    assert.equal(msg, '\u274C Start failed \u2014 nothing was written to the device.\n\n' +
+      (reason || 'See the console for the reason.'));
+    assert.deepEqual(errors, []);
     await context.close();
   }
 });
@@ -201,26 +232,66 @@ test('a factory reset is confirmed, then started with the flag', async () => {
   await context.close();
 });
 
-test('stuck and boot modes ask for the serial number', async () => {
+test('stuck and boot modes: Start Update, no factory-reset question, the serial number checked', async () => {
   for (const mode of ['stuck', 'boot']) {
-    const { page, context } = await openPage(shared.browser);
+    const { page, context, errors } = await openPage(shared.browser);
     await dispatch(page, 'device-found', PORT, mode);
     await page.waitForSelector('#extraInput', { state: 'visible' });
-    assert.equal(await page.textContent('#startBtn'), 'Factory Reset', mode);
-    // Without a serial number nothing starts and the user is told why.
-    await page.click('#startBtn');
-    await page.waitForSelector('#snHint', { state: 'visible' });
+    assert.equal(await page.textContent('#startBtn'), 'Start Update', mode);
+    // The placeholder is a hint, not something that could pass for a typed serial number.
+    const placeholder = await page.getAttribute('#extraInput', 'placeholder');
+    assert.doesNotMatch(placeholder, /VKTN-[0-9]{4}|^[0-9]{4}$/, mode);
+
+    // Refused entries: a hint by the field, nothing started.
+    const refused = [
+      ['', /Enter the serial number/],
+      ['   ', /Enter the serial number/],
+      ['VKTN-12345', /Use VKTN- and four digits/],
+      ['VKTN-12a4', /Use VKTN- and four digits/],
+      ['VKTN1234', /Use VKTN- and four digits/],
+      ['123', /Use VKTN- and four digits/],
+      ['ABCD-1234', /Use VKTN- and four digits/],
+      ['VKTN-\uFF11234', /Use VKTN- and four digits/], // a full-width digit
+      ['VKTN-0000', /factory placeholder/],
+      ['0001', /factory placeholder/],
+      ['VKTN_0021', /Use VKTN- and four digits/],
+    ];
+    for (const [typed, hint] of refused) {
+      await page.fill('#extraInput', typed);
+      await page.click('#startBtn');
+      await page.waitForSelector('#snHint', { state: 'visible' });
+      assert.match(await page.textContent('#snHint'), hint, JSON.stringify(typed));
+      assert.equal(await page.getAttribute('#extraInput', 'aria-invalid'), 'true');
+      await page.fill('#extraInput', 'V'); // typing clears the hint
+      assert.equal(await page.isVisible('#snHint'), false);
+    }
     assert.equal((await calls(page, 'start_update')).length, 0, mode);
-    // The way the automation does it: set the value and click by script.
+
+    // The way the automation does it: a bare number, set by script, then a click.
     await page.evaluate(() => {
       document.getElementById('extraInput').value = '1234';
       document.getElementById('startBtn').click();
     });
     await waitForCall(page, 'start_update');
-    assert.deepEqual((await calls(page, 'start_update'))[0].args, [PORT, mode, '1234', true], mode);
+    assert.deepEqual((await calls(page, 'start_update'))[0].args, [PORT, mode, 'VKTN-1234', false], mode);
+    assert.equal(await page.inputValue('#extraInput'), 'VKTN-1234');
+    assert.equal((await calls(page, 'show_confirm_dialog')).length, 0, 'no factory-reset question');
+    assert.deepEqual(errors, []);
     await context.close();
   }
+
+  // Accepted spellings, in their written form.
   const { page, context } = await openPage(shared.browser);
+  const accepted = [[' 0042 ', 'VKTN-0042'], ['vktn-0777', 'VKTN-0777'], ['Vktn-9001\t', 'VKTN-9001'],
+    ['VKTN-0002', 'VKTN-0002']];
+  for (let i = 0; i < accepted.length; i++) {
+    await dispatch(page, 'update-done');
+    await dispatch(page, 'device-found', PORT, 'stuck');
+    await page.fill('#extraInput', accepted[i][0]);
+    await page.click('#startBtn');
+    await waitForCall(page, 'start_update', i + 1);
+    assert.deepEqual((await calls(page, 'start_update'))[i].args, [PORT, 'stuck', accepted[i][1], false]);
+  }
   await dispatch(page, 'device-found', PORT, 'normal');
   assert.equal(await page.isVisible('#extraInput'), false);
   await context.close();
