@@ -27,7 +27,7 @@ TEST(LineCapture, SplitsOnCrAndLfAndFlushesTheRest) {
   c.write("000... (20 %)\r\n  \n");
   c.flush();  // nothing left
   c.write("   ");
-  c.flush();  // white space only: kept, not queued
+  c.flush();  // white space only: not queued
   c.write("Leaving...");
   c.flush();
   EXPECT_THAT(c.lines_from(0),
