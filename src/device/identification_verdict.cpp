@@ -1,7 +1,6 @@
 // The line handler and the update verdict of an identification session.
-#include <vector>
 
-#include "common/text.h"
+#include "common/identification_line.h"
 #include "device/identifier_impl.h"
 #include "firmware/firmware.h"
 
@@ -20,18 +19,19 @@ std::string version_after(const std::string& line, std::string_view prefix) {
 }  // namespace
 
 void Identifier::Impl::handle_line(const std::shared_ptr<IdSession>& s, const std::string& line) {
-  if (line.starts_with("VKTN") && !s->got_reply.load()) {
+  const auto ident = parse_identification_line(line);
+  if (ident && !s->got_reply.load()) {
     s->got_reply.store(true);
-    // Only fields 0, 1, 4 and 16 are read; fields 6 and 7 hold the WiFi network and password.
-    const auto fields = split(line, '|');
-    const std::string id(fields[0]);
-    const std::string name(fields.size() > 1 ? fields[1] : "");
-    const std::string fw(fields.size() > 4 ? fields[4] : "");
+    // Only the serial number, name, firmware and edition are read; the WiFi network and
+    // password stay in the line.
+    const std::string& id = ident->id;
+    const std::string& name = ident->name;
+    const std::string& fw = ident->firmware;
     s->device_id.set(id);
     s->firmware.set(fw);
     set_identity(id, name);
     log("[INFO] ID: " + id + ", Name: " + name + ", Firmware Version: " + fw);
-    if (fields.size() > 16 && fields[16] == "2") {
+    if (ident->lite) {
       watcher.vktnlite.store(true);
       log("[INFO] VKT-N mini Lite");
       watcher.skipmode.store(2);

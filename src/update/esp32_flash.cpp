@@ -1,5 +1,6 @@
 #include "update/esp32_flash.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -27,22 +28,13 @@ std::size_t LineCapture::write(std::string_view text) {
     std::fflush(stdout);
     return text.size();
   }
-  buffer_.append(text);
-  for (;;) {
-    auto end = buffer_.find_first_of("\r\n");
-    if (end == std::string::npos) break;
-    std::string line = buffer_.substr(0, end);
-    buffer_.erase(0, end + 1);
-    take_line_locked(line);
-  }
+  splitter_.feed(text, [this](std::string_view line) { take_line_locked(line); });
   return text.size();
 }
 
 void LineCapture::flush() {
   std::lock_guard lk(m_);
-  if (trim(buffer_).empty()) return;
-  take_line_locked(buffer_);
-  buffer_.clear();
+  if (splitter_.has_pending()) take_line_locked(splitter_.take_pending());
 }
 
 void LineCapture::queue(std::string entry) {
@@ -123,10 +115,10 @@ struct FlashRun {
   }
 };
 
-void run_flasher(const std::shared_ptr<FlashRun>& run, const std::vector<std::string>& argv,
-                 const std::string& label) {
+// The flasher's side: its output into the capture, then its exit status into the result.
+void read_flasher(const std::shared_ptr<FlashRun>& run, const std::shared_ptr<ChildProcess>& child,
+                  const std::string& label) {
   try {
-    auto child = start_process(argv, /*merge_stderr=*/true);
     while (auto chunk = child->read_stdout(TOOL_READ_CHUNK)) run->capture.write(*chunk);
     const int code = child->wait();
     if (code == 0) {
@@ -135,11 +127,30 @@ void run_flasher(const std::shared_ptr<FlashRun>& run, const std::vector<std::st
       run->finish(code, "[" + label + "] exited with code " + std::to_string(code));
     }
   } catch (const std::exception& e) {
-    const char* kind = dynamic_cast<const ProcessStartError*>(&e) ? "ProcessStartError" : "Error";
-    std::string text = "[" + label + "] " + kind + ": " + e.what();
+    std::string text = "[" + label + "] Error: " + e.what();
     run->capture.queue(text);
     run->finish(-1, text);
   }
+}
+
+// On every way out of the step but a normal end, the reader thread is let go instead of left
+// joinable, and the flasher is killed unless the step leaves it to end by itself (an unplug).
+struct AbandonFlasher {
+  std::thread& reader;
+  ChildProcess& child;
+  FlashRun& run;
+  bool kill = true;
+
+  ~AbandonFlasher() {
+    if (!reader.joinable()) return;
+    run.capture.stop_capturing();
+    if (kill) child.kill();
+    reader.detach();  // it owns its share of the run and the child
+  }
+};
+
+std::string whole_seconds(std::chrono::milliseconds d) {
+  return std::to_string(std::chrono::ceil<std::chrono::seconds>(d).count()) + "s";
 }
 
 }  // namespace
@@ -164,8 +175,23 @@ void esp32_flash(const std::string& port_path, const std::string& firmware_path,
   std::vector<std::string> argv = {options.flasher.string()};
   for (auto& a : esp32_args(port_path, firmware_path, options.os)) argv.push_back(std::move(a));
 
+  std::error_code size_error;
+  const auto image_size = fs::file_size(firmware_path, size_error);
+  const auto limit = esp32_time_limit(size_error ? 0 : image_size, options);
+
   auto run = std::make_shared<FlashRun>(label);
-  std::thread flasher([run, argv, label] { run_flasher(run, argv, label); });
+  std::shared_ptr<ChildProcess> child;
+  try {
+    child = start_process(argv, /*merge_stderr=*/true);
+  } catch (const std::exception& e) {
+    const char* kind = dynamic_cast<const ProcessStartError*>(&e) ? "ProcessStartError" : "Error";
+    const std::string text = "[" + label + "] " + kind + ": " + e.what();
+    log(text);
+    log("[" + label + "] Exited with code -1");
+    throw std::runtime_error(text);
+  }
+  std::thread reader([run, child, label] { read_flasher(run, child, label); });
+  AbandonFlasher abandon{reader, *child, *run};
 
   std::size_t relayed = 0;
   const auto relay = [&] {
@@ -174,13 +200,19 @@ void esp32_flash(const std::string& port_path, const std::string& firmware_path,
       ++relayed;
     }
   };
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   bool unplugged = false;
+  bool timed_out = false;
   while (!run->done.load(std::memory_order_acquire)) {
     relay();
     bool listed = false;
     for (const auto& p : layer.list()) listed = listed || p.path == port_path;
     if (!listed) {
       unplugged = true;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      timed_out = true;
       break;
     }
     run->done_gate.wait_for(options.poll);
@@ -190,13 +222,19 @@ void esp32_flash(const std::string& port_path, const std::string& firmware_path,
   relay();
 
   if (unplugged) {
-    // The flasher is left to end by itself; it owns its share of the run.
-    flasher.detach();
+    // The flasher is left to end by itself.
+    abandon.kill = false;
     log("[" + label + "] USB device disconnected — aborting STEP-2");
     log("[ERROR] " + label + " failed: USB device disconnected during flash");
     throw std::runtime_error("[" + label + "] USB device disconnected during flash");
   }
-  flasher.join();
+  if (timed_out) {
+    child->kill();
+    if (run->done_gate.wait_for(options.reader_join)) reader.join();
+    log("[" + label + "] Flasher still running after " + whole_seconds(limit) + " — killed");
+    throw std::runtime_error("[" + label + "] timed out after " + whole_seconds(limit));
+  }
+  reader.join();
   int code;
   std::optional<std::string> error;
   {
@@ -206,6 +244,11 @@ void esp32_flash(const std::string& port_path, const std::string& firmware_path,
   }
   log("[" + label + "] Exited with code " + std::to_string(code));
   if (error) throw std::runtime_error(*error);
+}
+
+std::chrono::milliseconds esp32_time_limit(std::uint64_t image_size, const Esp32Options& options) {
+  const std::uint64_t rate = std::max<std::uint64_t>(options.limit_bytes_per_second, 1);
+  return options.limit_base + std::chrono::milliseconds(image_size * 1000 / rate);
 }
 
 }  // namespace orvane

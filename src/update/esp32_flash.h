@@ -4,6 +4,7 @@
 // USB port is watched while it runs so that an unplugged device ends the step at once.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/line_splitter.h"
 #include "common/types.h"
 #include "platform/platform_info.h"
 #include "platform/serial_port.h"
@@ -19,6 +21,12 @@ namespace orvane {
 
 // Output is relayed, and the port's presence tested, at this interval.
 inline constexpr std::chrono::milliseconds ESP32_POLL{300};
+// The flasher's time limit: a fixed part (connecting, erasing, verifying) and the image at a
+// rate well below what 115200 baud carries, so only a flasher that hangs reaches it.
+inline constexpr std::chrono::milliseconds ESP32_LIMIT_BASE{60000};
+inline constexpr std::uint64_t ESP32_LIMIT_BYTES_PER_SECOND = 2048;
+// Longest wait for the flasher's output reader once the flasher was killed.
+inline constexpr std::chrono::milliseconds ESP32_READER_JOIN{2000};
 
 // Cuts the flasher's output into "[<label>] <line>" entries: CR and LF both end a line, lines
 // are trimmed and empty ones dropped. Once capturing stops, further output goes to the
@@ -41,7 +49,7 @@ class LineCapture {
 
   const std::string label_;
   mutable std::mutex m_;
-  std::string buffer_;
+  LineSplitter splitter_{LineSplitter::Options{.cr_ends_line = true}};  // capped
   std::vector<std::string> lines_;
   bool capturing_ = true;
 };
@@ -60,11 +68,18 @@ struct Esp32Options {
   std::filesystem::path flasher = "esptool";
   Os os = host_info().os;
   std::chrono::milliseconds poll = ESP32_POLL;
+  std::chrono::milliseconds limit_base = ESP32_LIMIT_BASE;
+  std::uint64_t limit_bytes_per_second = ESP32_LIMIT_BYTES_PER_SECOND;
+  std::chrono::milliseconds reader_join = ESP32_READER_JOIN;
   const SerialLayer* layer = nullptr;  // null: the process-wide serial layer
 };
 
-// The `run` of STEP-2. Throws when the device was unplugged during the write or the flasher
-// failed. In simulation hands over to the stub.
+// How long the flasher may take for an image of `image_size` bytes.
+std::chrono::milliseconds esp32_time_limit(std::uint64_t image_size,
+                                           const Esp32Options& options = {});
+
+// The `run` of STEP-2. Throws when the device was unplugged during the write, or the flasher
+// failed or ran past its time limit (it is then killed). In simulation hands over to the stub.
 void esp32_flash(const std::string& port_path, const std::string& firmware_path,
                  const std::string& label, const LogFn& log, const Esp32Options& options = {});
 

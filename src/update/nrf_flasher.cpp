@@ -1,5 +1,6 @@
 #include "update/nrf_flasher.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -11,10 +12,11 @@
 #include <thread>
 
 #include "common/gate.h"
+#include "common/identification_line.h"
+#include "common/line_splitter.h"
 #include "common/text.h"
 #include "update/engine_hooks.h"
 #include "update/port_holder.h"
-#include "update/serial_flash.h"
 
 namespace orvane {
 namespace {
@@ -62,7 +64,14 @@ struct NrfFlasher::Shared {
   std::thread thread;  // touched by the owning NrfFlasher only
 
   void listen() {
-    std::string text;
+    // CR or LF ends a device line; a line that never ends is capped.
+    LineSplitter lines(LineSplitter::Options{.cr_ends_line = true});
+    const auto relay = [this](std::string_view raw) {
+      std::string text;
+      for (char c : raw) append_byte_char(text, static_cast<std::uint8_t>(c));
+      const auto line = trim(text);
+      if (!line.empty()) log("[NRFFLASH] " + mask_identification_line(line));
+    };
     while (!stop.load()) {
       std::string data;
       try {
@@ -70,22 +79,25 @@ struct NrfFlasher::Shared {
       } catch (const std::exception&) {
         break;  // port closed or gone; the worker's writes report a lost device
       }
-      bool got_reply = false;
+      // Reply bytes count wherever they occur, also inside a text line.
+      std::string text;
+      std::vector<std::uint8_t> replies;
       for (char c : data) {
         const auto b = static_cast<std::uint8_t>(c);
         if (b == NRF_ACK || b == NRF_NACK) {
-          std::lock_guard lk(m);
-          acks.push_back(b);
-          got_reply = true;
-        } else if (b == '\r' || b == '\n') {
-          auto line = trim(text);
-          if (!line.empty()) log("[NRFFLASH] " + mask_identification_line(line));
-          text.clear();
+          replies.push_back(b);
         } else {
-          append_byte_char(text, b);
+          text += c;
         }
       }
-      if (got_reply) cv.notify_all();
+      if (!replies.empty()) {
+        {
+          std::lock_guard lk(m);
+          acks.insert(acks.end(), replies.begin(), replies.end());
+        }
+        cv.notify_all();
+      }
+      lines.feed(text, relay);
     }
     done.set();
   }
@@ -180,53 +192,91 @@ std::uint8_t NrfFlasher::_compute_crc(std::string_view bytes) {
   return x;
 }
 
+std::size_t NrfFlasher::drop_replies() {
+  std::deque<std::uint8_t> dropped;
+  {
+    std::lock_guard lk(shared_->m);
+    dropped.swap(shared_->acks);
+  }
+  if (dropped.empty()) return 0;
+  const auto nacks = static_cast<std::size_t>(std::count(dropped.begin(), dropped.end(), NRF_NACK));
+  shared_->log("[NRFFLASH] late replies dropped: " + std::to_string(dropped.size() - nacks) +
+               " ACK, " + std::to_string(nacks) + " NACK");
+  return dropped.size();
+}
+
+NrfFlasher::Reply NrfFlasher::exchange(const std::string& frame, std::uint32_t addr) {
+  const auto& log = shared_->log;
+  Reply worst = Reply::none;
+  // Attempts whose wait gave up: their replies may still come. The bridge answers in order, so
+  // the ACK that follows such an attempt may be that late reply, with the real answer to the
+  // frame just written still to come.
+  std::size_t owed = 0;
+  for (int attempt = 1; attempt <= NRF_CHUNK_RETRIES; ++attempt) {
+    owed -= std::min(owed, drop_replies());
+    shared_->port->write(frame);
+    auto reply = _wait_ack(timings_.ack_timeout);
+    if (!reply) {
+      ++owed;
+    } else if (*reply == NRF_ACK) {
+      // The chunk stands only when the last of the answers still owed is an ACK as well.
+      for (; owed > 0; --owed) {
+        const auto more = _wait_ack(timings_.ack_timeout);
+        if (!more) break;
+        reply = more;
+      }
+      owed = 0;
+      if (reply == NRF_ACK) return Reply::ack;
+    }
+    const bool is_nack = reply == NRF_NACK;
+    if (is_nack) worst = Reply::nack;
+    if (attempt == NRF_CHUNK_RETRIES) break;
+    log(std::string("[NRFFLASH] ") +
+        (is_nack ? "real NACK 0x15 (chip rejected block)"
+                 : "no response (timeout, device silent)") +
+        " @ 0x" + hex(addr) + ", retry " + std::to_string(attempt) + "/" +
+        std::to_string(NRF_CHUNK_RETRIES - 1));
+    std::this_thread::sleep_for(timings_.retry_pause);
+  }
+  return worst;
+}
+
+void NrfFlasher::report_failed_chunk(std::uint32_t addr, Reply worst) {
+  const auto& log = shared_->log;
+  if (worst == Reply::nack) {
+    log("\n[NRFFLASH] ERROR chip NACK (0x15) for chunk @ 0x" + hex(addr) +
+        " — the Bluetooth chip answered but REJECTED the data → likely chip/hardware problem");
+    log("[ERROR] NRFFLASH chip NACK — Bluetooth chip problem");
+  } else {
+    log("\n[NRFFLASH] ERROR no response (timeout) for chunk @ 0x" + hex(addr) +
+        " — device never answered DAP (silent) → not a chip NACK, device stuck / not in DAP mode");
+    log("[ERROR] NRFFLASH no response — device silent (not in DAP mode)");
+  }
+}
+
 void NrfFlasher::send_block(std::span<const std::uint8_t> data, std::uint32_t addr,
                             const std::string& label) {
-  const auto& log = shared_->log;
-  log("[NRFFLASH] Sending block \"" + label + "\" at 0x" + hex(addr));
+  shared_->log("[NRFFLASH] Sending block \"" + label + "\" at 0x" + hex(addr));
   const std::uint64_t total = data.size();
   const std::uint64_t base = label == "firm" ? 50 : 0;
   std::size_t offset = 0;
   while (offset < data.size()) {
     const auto n = std::min(CHUNK_SIZE, data.size() - offset);
-    const auto frame = build_chunk_frame(addr, data.subspan(offset, n));
-    bool acked = false;
-    bool nacked = false;
-    for (int attempt = 1; attempt <= NRF_CHUNK_RETRIES; ++attempt) {
-      shared_->port->write(frame);
-      auto reply = _wait_ack(timings_.ack_timeout);
-      if (reply == NRF_ACK) {
-        acked = true;
-        break;
-      }
-      const bool is_nack = reply == NRF_NACK;
-      nacked = nacked || is_nack;
-      if (attempt == NRF_CHUNK_RETRIES) break;
-      log(std::string("[NRFFLASH] ") +
-          (is_nack ? "real NACK 0x15 (chip rejected block)"
-                   : "no response (timeout, device silent)") +
-          " @ 0x" + hex(addr) + ", retry " + std::to_string(attempt) + "/" +
-          std::to_string(NRF_CHUNK_RETRIES - 1));
-      std::this_thread::sleep_for(timings_.retry_pause);
-    }
-    if (!acked) {
-      if (nacked) {
-        log("\n[NRFFLASH] ERROR chip NACK (0x15) for chunk @ 0x" + hex(addr) +
-            " — the Bluetooth chip answered but REJECTED the data → likely chip/hardware problem");
-        log("[ERROR] NRFFLASH chip NACK — Bluetooth chip problem");
-      } else {
-        log("\n[NRFFLASH] ERROR no response (timeout) for chunk @ 0x" + hex(addr) +
-            " — device never answered DAP (silent) → not a chip NACK, device stuck / not in DAP "
-            "mode");
-        log("[ERROR] NRFFLASH no response — device silent (not in DAP mode)");
-      }
+    const Reply r = exchange(build_chunk_frame(addr, data.subspan(offset, n)), addr);
+    if (r != Reply::ack) {
+      report_failed_chunk(addr, r);
       return;
     }
     offset += n;
     addr += static_cast<std::uint32_t>(n);
-    log("[PROGRESS][" + label + "] " + std::to_string(base + round_half_even(offset * 50, total)) +
-        "%");
+    shared_->log("[PROGRESS][" + label + "] " +
+                 std::to_string(base + round_half_even(offset * 50, total)) + "%");
   }
+}
+
+void NrfFlasher::commit() {
+  drop_replies();
+  shared_->port->write(std::string(1, static_cast<char>(NRF_CMD_COMMIT)));
 }
 
 void flash_nrf(const std::string& port_path, const std::filesystem::path& nrffirm_path,
@@ -274,7 +324,7 @@ void flash_nrf(const std::string& port_path, const std::filesystem::path& nrffir
     // already failed the step, and the chip is left as complete as it can be.
     flasher->send_block(soft, NRF_SOFT_ADDR, "soft");
     flasher->send_block(firm, NRF_FIRM_ADDR, "firm");
-    port->write(std::string(1, static_cast<char>(NRF_CMD_COMMIT)));
+    flasher->commit();
 
     flasher->close();
     try {

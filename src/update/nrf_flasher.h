@@ -75,6 +75,8 @@ class NrfFlasher {
   // Sends one image in chunk frames from `addr`; `label` is "soft" or "firm". A chunk refused
   // or unanswered four times ends the block with an "[ERROR]" line. Write failures throw.
   void send_block(std::span<const std::uint8_t> data, std::uint32_t addr, const std::string& label);
+  // Empties the reply queue and writes the commit.
+  void commit();
   // Tells the listener to stop; it ends once its current read returns.
   void close();
   // Waits for the listener to end, at most the listener_join time (close the port first to end
@@ -88,6 +90,16 @@ class NrfFlasher {
 
  private:
   struct Shared;
+  enum class Reply { ack, nack, none };
+
+  // Up to NRF_CHUNK_RETRIES attempts of one frame, with the retry lines: ack, or the worst
+  // failure seen. The queue is emptied before each attempt, so that a reply left from an earlier
+  // frame never answers this one.
+  Reply exchange(const std::string& frame, std::uint32_t addr);
+  // Drops the queued replies, with a line when there were any; returns how many.
+  std::size_t drop_replies();
+  void report_failed_chunk(std::uint32_t addr, Reply worst);
+
   std::shared_ptr<Shared> shared_;
   NrfTimings timings_;
 };

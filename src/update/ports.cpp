@@ -55,8 +55,19 @@ std::optional<std::string> wait_for_port(const PortTargets& targets, const LogFn
                                          std::chrono::milliseconds timeout,
                                          std::chrono::milliseconds poll, const SerialLayer& layer) {
   const auto deadline = Clock::now() + timeout;
+  bool listing_failed = false;
   for (long long i = 0; Clock::now() < deadline; ++i) {
-    for (const auto& port : layer.list()) {
+    // A listing that fails is a miss like any other: the port may be back at the next look.
+    std::vector<PortInfo> ports;
+    try {
+      ports = layer.list();
+      listing_failed = false;
+    } catch (const std::exception& e) {
+      if (!listing_failed)
+        log(std::string("[WAIT] Port listing failed: ") + e.what() + " — still waiting");
+      listing_failed = true;
+    }
+    for (const auto& port : ports) {
       if (port_matches(port, targets)) return port.path;
     }
     if (i % 4 == 0)

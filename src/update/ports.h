@@ -51,7 +51,8 @@ void sleep_with_dots(std::chrono::milliseconds ms, const LogFn& log,
                      const SleepFn& sleep = real_sleep);
 
 // The path of the first listed port matching `targets`, or nothing once `timeout` ran out.
-// Logs a "[WAIT]" line every fourth miss; never throws for a missing port.
+// Logs a "[WAIT]" line every fourth miss; never throws for a missing port. A failed listing
+// counts as a miss (logged once per run of failures).
 std::optional<std::string> wait_for_port(const PortTargets& targets, const LogFn& log,
                                          std::chrono::milliseconds timeout = PORT_WAIT_TIMEOUT,
                                          std::chrono::milliseconds poll = PORT_POLL,

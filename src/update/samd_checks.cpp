@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/line_splitter.h"
 #include "common/synced.h"
 #include "common/text.h"
 #include "platform/platform_info.h"
@@ -76,19 +77,54 @@ std::uint64_t parse_number(const std::string& text) {
   }
 }
 
-std::vector<std::string> split_lines(const std::string& text) {
+// The trimmed, non-empty lines of a tool's output, each capped in length.
+std::vector<std::string> output_lines(std::string_view text) {
   std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || text[i] == '\r' || text[i] == '\n') {
-      lines.push_back(text.substr(start, i - start));
-      start = i + 1;
-    }
-  }
+  LineSplitter splitter(LineSplitter::Options{.cr_ends_line = true});
+  const auto keep = [&](std::string_view raw) {
+    auto line = trim(raw);
+    if (!line.empty()) lines.push_back(std::move(line));
+  };
+  splitter.feed(text, keep);
+  keep(splitter.take_pending());
   return lines;
 }
 
+bool is_blank(char c) {
+  return BLANKS.find(c) != std::string_view::npos;
+}
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool is_hex_digit(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
 }  // namespace
+
+std::optional<std::uint64_t> bossac_address(std::string_view line) {
+  constexpr std::string_view key = "Address";
+  for (auto at = find_nocase(line, key); at != std::string_view::npos;
+       at = find_nocase(line, key, at + 1)) {
+    std::size_t i = at + key.size();
+    while (i < line.size() && is_blank(line[i])) ++i;
+    if (i >= line.size() || line[i] != ':') continue;
+    ++i;
+    while (i < line.size() && is_blank(line[i])) ++i;
+    std::size_t end = i;
+    if (i + 2 < line.size() && line[i] == '0' && (line[i + 1] == 'x' || line[i + 1] == 'X') &&
+        is_hex_digit(line[i + 2])) {
+      end = i + 2;
+      while (end < line.size() && is_hex_digit(line[end])) ++end;
+    } else {
+      while (end < line.size() && is_digit(line[end])) ++end;
+    }
+    if (end > i) return parse_number(std::string(line.substr(i, end - i)));
+  }
+  return std::nullopt;
+}
 
 std::string hex_lower(std::uint64_t value) {
   char buf[24];
@@ -162,10 +198,13 @@ std::string _bossac_version(const std::filesystem::path& tool, std::chrono::mill
     if (r.timed_out) {
       version = "unknown (Timeout)";
     } else {
-      static const std::regex version_line{R"(Version.*)"};
-      std::smatch m;
-      const std::string text = r.out + r.err;
-      version = std::regex_search(text, m, version_line) ? trim(m.str(0)) : "unknown";
+      version = "unknown";
+      for (const auto& line : output_lines(r.out + r.err)) {
+        if (auto at = line.find("Version"); at != std::string::npos) {
+          version = trim(std::string_view(line).substr(at));
+          break;
+        }
+      }
     }
   } catch (const ProcessStartError&) {
     version = std::string("unknown (") + kind_of_start_error() + ")";
@@ -200,12 +239,9 @@ BossacInfo _bossac_info(const std::filesystem::path& tool, const std::string& po
   }
   bool banner = false;
   std::optional<std::uint64_t> base;
-  for (const auto& raw : split_lines(valid_utf8(r.out + r.err))) {
-    const std::string line = trim(raw);
-    if (line.empty()) continue;
-    if (std::regex_search(line, BOSSAC_CONNECTED)) banner = true;
-    std::smatch m;
-    if (std::regex_search(line, m, BOSSAC_ADDRESS)) base = parse_number(m.str(1));
+  for (const auto& line : output_lines(valid_utf8(r.out + r.err))) {
+    if (bossac_connected(line)) banner = true;
+    if (auto address = bossac_address(line)) base = address;
     const auto colon = line.find(':');
     if (colon != std::string::npos) {
       const std::string key = trim(std::string_view(line).substr(0, colon));

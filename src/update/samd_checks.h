@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/types.h"
@@ -24,8 +24,10 @@ inline constexpr std::uint32_t STACK_POINTER_MAX = 0x20040000;
 inline constexpr std::chrono::milliseconds BOSSAC_INFO_TIMEOUT{15000};
 inline constexpr std::chrono::milliseconds BOSSAC_VERSION_TIMEOUT{5000};
 
-// The flash base in bossac's information output: hexadecimal with 0x, decimal otherwise.
-inline const std::regex BOSSAC_ADDRESS{R"(Address\s*:\s*(0x[0-9A-Fa-f]+|\d+))", std::regex::icase};
+// The flash base in a line of bossac's information output: "Address", blanks, a colon, blanks,
+// then a number, hexadecimal with 0x and decimal otherwise, in any letter case and anywhere in
+// the line. Found by plain search: the output is raw text from a tool.
+std::optional<std::uint64_t> bossac_address(std::string_view line);
 
 // Whether the image starts with a plausible initial stack pointer, and a detail text.
 std::pair<bool, std::string> _firmware_looks_valid(const std::filesystem::path& path);

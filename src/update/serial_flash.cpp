@@ -57,22 +57,6 @@ void require_single_line(const std::string& value, const char* what) {
 
 }  // namespace
 
-bool is_identification_line(std::string_view line) {
-  if (line.rfind("VKTN", 0) == 0 && line.find('|') != std::string_view::npos) return true;
-  return split(line, '|').size() == 17;
-}
-
-std::string mask_identification_line(std::string_view line) {
-  if (!is_identification_line(line)) return std::string(line);
-  auto fields = split(line, '|');
-  std::string out;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i) out += '|';
-    out += i == 7 ? PASSWORD_MASK : fields[i];
-  }
-  return out;
-}
-
 void IdentLineSlot::clear() {
   std::lock_guard lk(m_);
   line_.reset();
@@ -98,12 +82,7 @@ std::optional<std::string> IdentLineSlot::wait_for(std::chrono::milliseconds tim
 }
 
 void SerialConsoleLines::feed(std::string_view bytes) {
-  pending_.append(bytes);
-  std::size_t start = 0;
-  for (std::size_t lf; (lf = pending_.find('\n', start)) != std::string::npos; start = lf + 1) {
-    handle(std::string_view(pending_).substr(start, lf - start));
-  }
-  pending_.erase(0, start);
+  splitter_.feed(bytes, [this](std::string_view raw) { handle(raw); });
 }
 
 void SerialConsoleLines::handle(std::string_view raw) {
@@ -113,7 +92,7 @@ void SerialConsoleLines::handle(std::string_view raw) {
   // Read before storing: once the line is stored the worker may end the quiet verification, and
   // the answer it waited for must still count as part of it.
   const bool quiet = quiet_.load();
-  if (line.rfind("VKTN", 0) == 0 && line.find('|') != std::string::npos) slot_.store(line);
+  if (is_identification_line(line)) slot_.store(line);
   if (!quiet) log_("[SERIALFLASH] " + mask_identification_line(line));
 }
 
@@ -126,8 +105,7 @@ void _apply_name_with_retry(SerialPort& port, const std::string& name, IdentLine
     port.write("#?\n");
     std::string reported;
     if (auto line = last_vktn.wait_for(poll)) {
-      auto fields = split(*line, '|');
-      if (fields.size() >= 2) reported = trim(fields[1]);
+      if (auto ident = parse_identification_line(*line)) reported = trim(ident->name);
     }
     if (reported == name) {
       log("[CTX] STEP-5 name confirmed on device: " + name + " (try " + std::to_string(i) + of +

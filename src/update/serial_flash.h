@@ -1,9 +1,6 @@
 #pragma once
 // STEP-5: the device's name and serial number written on its console, then the name read back
 // (the Bluetooth chip may not take it right after being flashed) and resent when needed.
-//
-// Also the console-line helpers that the nRF step shares: the identification line carries the
-// WiFi password in field 7, which never reaches a log.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,20 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/identification_line.h"
+#include "common/line_splitter.h"
 #include "common/types.h"
 #include "platform/serial_port.h"
 
 namespace orvane {
-
-// What replaces the WiFi password; fixed, so that not even its length shows.
-inline constexpr std::string_view PASSWORD_MASK = "********";
-
-// An identification line as the device's console prints it: begins with "VKTN" and contains '|',
-// or has the 17 '|' fields of one.
-bool is_identification_line(std::string_view line);
-// The line with field 7 replaced by PASSWORD_MASK when it is an identification line; any other
-// line unchanged.
-std::string mask_identification_line(std::string_view line);
 
 struct SerialFlashTimings {
   std::chrono::milliseconds port_timeout{15000};  // the application port must appear
@@ -61,7 +50,8 @@ class IdentLineSlot {
   std::optional<std::string> line_;
 };
 
-// What the listener does with the bytes it reads: cuts them into lines at LF, keeps
+// What the listener does with the bytes it reads: cuts them into lines at LF (a line that never
+// ends is capped, so a device that streams without a line feed cannot grow memory), keeps
 // identification lines in the slot, and relays every line as "[SERIALFLASH] <line>" (password
 // masked) unless `quiet` is set. Used by one thread.
 class SerialConsoleLines {
@@ -76,7 +66,7 @@ class SerialConsoleLines {
   IdentLineSlot& slot_;
   const std::atomic<bool>& quiet_;
   LogFn log_;
-  std::string pending_;  // raw bytes after the last LF
+  LineSplitter splitter_;  // raw bytes after the last LF, capped
 };
 
 // The `run` of STEP-5. Throws only when the application port is found but cannot be opened;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/gate.h"
+#include "common/line_splitter.h"
 #include "common/text.h"
 #include "platform/process.h"
 #include "update/engine_hooks.h"
@@ -28,7 +29,27 @@ struct RunState {
   std::deque<std::string> tail;
   std::atomic<bool> connected{false};
   std::atomic<bool> erased{false};
+  // Once the run is over, a reader that is still going relays nothing more: the caller's log
+  // may be gone, and the exit line must stay the last line of the run.
+  std::mutex relay_m;
+  bool relay_open = true;
 
+  void relay(const std::string& prefix, std::string_view raw, bool match, const LogFn& log) {
+    std::string piece = trim(valid_utf8(raw));
+    if (piece.empty()) return;
+    std::lock_guard lk(relay_m);
+    if (!relay_open) return;
+    if (match) {
+      if (bossac_connected(piece)) connected = true;
+      if (bossac_erasing(piece)) erased = true;
+    }
+    add(piece);
+    log(prefix + " " + piece);
+  }
+  void close_relay() {
+    std::lock_guard lk(relay_m);
+    relay_open = false;
+  }
   void add(std::string line) {
     std::lock_guard lk(m);
     tail.push_back(std::move(line));
@@ -49,33 +70,16 @@ struct RunState {
 
 void read_stream(const std::shared_ptr<ChildProcess>& child, bool is_stderr,
                  const std::string& prefix, const LogFn& log, RunState& st) {
-  const auto relay = [&](std::string_view raw, bool match) {
-    std::string piece = trim(valid_utf8(raw));
-    if (piece.empty()) return;
-    if (match) {
-      if (std::regex_search(piece, BOSSAC_CONNECTED)) st.connected = true;
-      if (std::regex_search(piece, BOSSAC_ERASE)) st.erased = true;
-    }
-    st.add(piece);
-    log(prefix + " " + piece);
-  };
-  std::string buf;
+  // A progress bar redraws its line with CR: each redraw is a line of its own.
+  LineSplitter lines(LineSplitter::Options{.cr_ends_line = true});
   for (;;) {
     auto chunk =
         is_stderr ? child->read_stderr(TOOL_READ_CHUNK) : child->read_stdout(TOOL_READ_CHUNK);
     if (!chunk) break;
-    buf += *chunk;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < buf.size(); ++i) {
-      if (buf[i] == '\r' || buf[i] == '\n') {
-        relay(std::string_view(buf).substr(start, i - start), true);
-        start = i + 1;
-      }
-    }
-    buf.erase(0, start);
+    lines.feed(*chunk, [&](std::string_view raw) { st.relay(prefix, raw, true, log); });
   }
   // A last fragment without a line break is relayed, but it does not count as a marker.
-  relay(buf, false);
+  st.relay(prefix, lines.take_pending(), false, log);
 }
 
 struct Reader {
@@ -94,7 +98,55 @@ Reader start_reader(std::shared_ptr<ChildProcess> child, bool is_stderr, std::st
   return r;
 }
 
+// Joins the readers that end within `limit` each; a reader still stuck keeps its own share of
+// the state and the child and is left to end by itself. True when all ended.
+bool finish_readers(Reader (&readers)[2], std::chrono::milliseconds limit) {
+  bool all = true;
+  for (auto& r : readers) {
+    if (r.finished->wait_for(limit)) {
+      r.thread.join();
+    } else {
+      r.thread.detach();
+      all = false;
+    }
+  }
+  return all;
+}
+
+bool blank(char c) {
+  return BLANKS.find(c) != std::string_view::npos;
+}
+
 }  // namespace
+
+std::size_t find_nocase(std::string_view text, std::string_view needle, std::size_t from) {
+  if (needle.size() > text.size()) return std::string_view::npos;
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  for (std::size_t i = from; i + needle.size() <= text.size(); ++i) {
+    std::size_t k = 0;
+    while (k < needle.size() && lower(text[i + k]) == lower(needle[k])) ++k;
+    if (k == needle.size()) return i;
+  }
+  return std::string_view::npos;
+}
+
+bool bossac_connected(std::string_view line) {
+  if (find_nocase(line, "Atmel SMART") != std::string_view::npos) return true;
+  for (auto at = find_nocase(line, "Device"); at != std::string_view::npos;
+       at = find_nocase(line, "Device", at + 1)) {
+    std::size_t i = at + 6;
+    while (i < line.size() && blank(line[i])) ++i;
+    if (i < line.size() && line[i] == ':') return true;
+  }
+  return false;
+}
+
+bool bossac_erasing(std::string_view line) {
+  return find_nocase(line, "Erase flash") != std::string_view::npos ||
+         find_nocase(line, "Erasing") != std::string_view::npos;
+}
 
 void run_executable(const std::vector<std::string>& cmd_args, const std::string& label,
                     const LogFn& log, std::optional<std::chrono::milliseconds> timeout,
@@ -108,14 +160,8 @@ void run_executable(const std::vector<std::string>& cmd_args, const std::string&
   if (!code) {
     child->kill();
     child->wait();
-    for (auto& r : readers) {
-      // A reader that is still stuck keeps its own share of the state and the child.
-      if (r.finished->wait_for(timing.reader_join)) {
-        r.thread.join();
-      } else {
-        r.thread.detach();
-      }
-    }
+    finish_readers(readers, timing.reader_join);
+    st->close_relay();
     const std::string detail = st->detail();
     const bool erased = st->erased;
     const std::string secs = std::to_string(timeout->count() / 1000) + "s";
@@ -125,7 +171,16 @@ void run_executable(const std::vector<std::string>& cmd_args, const std::string&
     throw std::runtime_error("[" + label + "] bossac timed out after " + secs + " :: " + detail);
   }
 
-  for (auto& r : readers) r.thread.join();
+  // The tool has exited, but a process it started may still hold its outputs open.
+  bool drained = true;
+  for (auto& r : readers) drained = r.finished->wait_for(timing.exit_drain) && drained;
+  if (!drained) child->kill();  // what is left of its process group
+  finish_readers(readers, std::chrono::milliseconds(0));
+  st->close_relay();
+  if (!drained) {
+    log("[DIAG] " + label + " bossac exited but its output stayed open (a process it left " +
+        "running) — stopped reading after " + std::to_string(timing.exit_drain.count()) + " ms");
+  }
   log("[" + label + "] Exited with code " + std::to_string(*code));
   if (*code == 0) return;
   const bool erased = st->erased;

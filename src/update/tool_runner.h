@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,14 +23,23 @@ inline constexpr std::size_t DIAG_TAIL_LINES = 4;
 inline constexpr std::size_t TOOL_READ_CHUNK = 4096;
 inline constexpr std::chrono::milliseconds READER_JOIN_LIMIT{2000};
 
-// The tool reached the bootloader's SAM-BA monitor and printed the device banner.
-inline const std::regex BOSSAC_CONNECTED{R"(Atmel SMART|Device\s*:)", std::regex::icase};
-// The erase has begun.
-inline const std::regex BOSSAC_ERASE{R"(Erase flash|Erasing)", std::regex::icase};
+// The markers in a tool's output are found by plain search, in any letter case: a regular
+// expression over a long line of raw output can exhaust the stack.
+//
+// The tool reached the bootloader's SAM-BA monitor and printed the device banner: "Atmel SMART",
+// or "Device" followed by blanks and a colon.
+bool bossac_connected(std::string_view line);
+// The erase has begun: "Erase flash" or "Erasing".
+bool bossac_erasing(std::string_view line);
+// Where `needle` (ASCII) first occurs in `text` from `from` on, in any letter case; npos if not.
+std::size_t find_nocase(std::string_view text, std::string_view needle, std::size_t from = 0);
 
 struct RunnerTiming {
   // Longest wait for each output reader once the tool was killed.
   std::chrono::milliseconds reader_join = READER_JOIN_LIMIT;
+  // Longest wait for the output after a normal exit: something the tool left running may keep
+  // its outputs open; it is then killed and no longer read.
+  std::chrono::milliseconds exit_drain = READER_JOIN_LIMIT;
 };
 
 // Runs cmd_args[0] with the other arguments; returns when it exits with code 0, throws

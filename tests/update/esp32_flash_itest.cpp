@@ -27,7 +27,7 @@ TEST(LineCapture, SplitsOnCrAndLfAndFlushesTheRest) {
   c.write("000... (20 %)\r\n  \n");
   c.flush();  // nothing left
   c.write("   ");
-  c.flush();  // white space only: kept, not queued
+  c.flush();  // white space only: not queued
   c.write("Leaving...");
   c.flush();
   EXPECT_THAT(c.lines_from(0),
@@ -150,6 +150,81 @@ TEST_F(Esp32, UnplugDuringTheWriteAbortsAtOnce) {
   EXPECT_EQ(l[l.size() - 2], "[STEP-2] USB device disconnected — aborting STEP-2");
   EXPECT_EQ(l.back(), "[ERROR] STEP-2 failed: USB device disconnected during flash");
   for (auto& line : l) EXPECT_THAT(line, ::testing::Not(HasSubstr("Exited with code")));
+}
+
+TEST(Esp32TimeLimit, GrowsWithTheImage) {
+  EXPECT_EQ(esp32_time_limit(0), ESP32_LIMIT_BASE);
+  EXPECT_EQ(esp32_time_limit(100 * ESP32_LIMIT_BYTES_PER_SECOND),
+            ESP32_LIMIT_BASE + std::chrono::seconds(100));
+  Esp32Options o;
+  o.limit_base = milliseconds(300);
+  o.limit_bytes_per_second = 1000;
+  EXPECT_EQ(esp32_time_limit(500, o), milliseconds(800));
+}
+
+TEST_F(Esp32, AFlasherThatHangsIsKilledAtItsLimit) {
+  test::TempDir d;
+  test::write_file(d / "nina.bin", std::string(1000, 'x'));
+  test::write_executable(d / "esptool", "#!/bin/sh\necho 'Connecting...'\nexec sleep 30\n");
+  Esp32Options o;
+  o.flasher = d / "esptool";
+  o.poll = milliseconds(20);
+  o.limit_base = milliseconds(300);
+  o.limit_bytes_per_second = 1000;  // the image adds a second
+  o.layer = &layer_;
+  const auto start = std::chrono::steady_clock::now();
+  std::string error;
+  try {
+    esp32_flash(PORT, (d / "nina.bin").string(), "STEP-2", rec_.log(), o);
+  } catch (const std::runtime_error& e) {
+    error = e.what();
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, milliseconds(1300));
+  EXPECT_LT(took, std::chrono::seconds(8));
+  EXPECT_EQ(error, "[STEP-2] timed out after 2s");
+  EXPECT_THAT(rec_.lines(), ElementsAre("[STEP-2] Connecting...",
+                                        "[STEP-2] Flasher still running after 2s — killed"));
+}
+
+TEST_F(Esp32, AFailingListingOrLogEndsTheStepWithoutLeavingItsThreadBehind) {
+  test::TempDir d;
+  const auto stop = d / "stop";
+  // The listing fails on its second look; the log fails on the first progress line.
+  std::atomic<int> looks{0};
+  layer_.list = [&looks]() -> std::vector<PortInfo> {
+    if (looks++ > 0) throw std::runtime_error("listing broke");
+    return {{PORT, "239a", "800b"}};
+  };
+  test::StandInTool slow("fake_esptool.sh", "FAKE_SCENARIO=slow FAKE_STOP='" + stop.string() + "'");
+  EXPECT_EQ(flash(slow, rec_.log()), "listing broke");
+
+  layer_.list = [] { return std::vector<PortInfo>{{PORT, "239a", "800b"}}; };
+  test::StandInTool slow2("fake_esptool.sh",
+                          "FAKE_SCENARIO=slow FAKE_STOP='" + stop.string() + "'");
+  const LogFn failing_log = [](const std::string& line) {
+    if (line.find("(10 %)") != std::string::npos) throw std::runtime_error("log broke");
+  };
+  EXPECT_EQ(flash(slow2, failing_log), "log broke");
+  test::write_file(stop, "");
+}
+
+TEST_F(Esp32, OutputWithoutLineEndIsCapped) {
+  test::TempDir d;
+  test::write_executable(d / "esptool",
+                         "#!/bin/sh\nhead -c 200000 /dev/zero | tr '\\0' x\necho\n"
+                         "echo 'Hash of data verified.'\n");
+  Esp32Options o;
+  o.flasher = d / "esptool";
+  o.poll = milliseconds(20);
+  o.layer = &layer_;
+  EXPECT_NO_THROW(esp32_flash(PORT, "/fw/nina.bin", "STEP-2", rec_.log(), o));
+  const auto l = rec_.lines();
+  ASSERT_EQ(l.size(), 3u);
+  EXPECT_LT(l[0].size(), 8192u);
+  EXPECT_THAT(l[0], HasSubstr("more bytes dropped"));
+  EXPECT_EQ(l[1], "[STEP-2] Hash of data verified.");
+  EXPECT_EQ(l[2], "[STEP-2] Exited with code 0");
 }
 
 TEST_F(Esp32, SimulationHandsOverToTheStub) {

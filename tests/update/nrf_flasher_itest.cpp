@@ -315,6 +315,52 @@ TEST_F(NrfFlashTest, DeviceTextIsRelayedAndAckInsideItCounts) {
   EXPECT_THAT(lines, Contains("[PROGRESS][soft] 50%"));
 }
 
+TEST_F(NrfFlashTest, AnAnswerThatComesOneFrameLateNeverAcknowledgesARejectedFrame) {
+  images(3 * 512, 0);
+  ctx = quick(300ms);
+  // The answer to frame 0 only comes with frame 1, right before frame 1's own NACK. What the
+  // bridge really answered, per frame:
+  const auto truth = [](std::size_t i) { return i == 1 ? NACK : ACK; };
+  DapBridge bridge([](const DapBridge::Frame&, std::size_t i) {
+    return i == 0 ? std::string() : i == 1 ? ACK + NACK : ACK;
+  });
+  flash(bridge.path());
+  ASSERT_TRUE(bridge.wait_for_commands(1));
+  const auto frames = bridge.frames();
+  const auto lines = log.lines();
+  const bool failed = std::any_of(lines.begin(), lines.end(),
+                                  [](const std::string& l) { return l.rfind("[ERROR]", 0) == 0; });
+  // The frame written after the rejected one is the same frame again.
+  ASSERT_GT(frames.size(), 2u);
+  EXPECT_EQ(frames[2].raw, frames[1].raw);
+  if (!failed) {
+    // Every chunk's last frame was really acknowledged.
+    for (std::uint32_t addr : {0x0u, 0x200u, 0x400u}) {
+      std::size_t last = SIZE_MAX;
+      for (std::size_t i = 0; i < frames.size(); ++i) {
+        if (frames[i].addr == addr) last = i;
+      }
+      ASSERT_NE(last, SIZE_MAX) << addr;
+      EXPECT_EQ(truth(last), ACK) << "chunk @ " << addr << " ends on a rejected frame";
+    }
+    EXPECT_EQ(lines.back(), "[NRFFLASH] Flash process completed.");
+  }
+}
+
+TEST_F(NrfFlashTest, DeviceTextWithoutLineEndIsCappedAndTheTransferGoesOn) {
+  images(600, 0);
+  DapBridge bridge([](const DapBridge::Frame&, std::size_t i) {
+    return i == 0 ? std::string(200000, 'x') + ACK : "\n" + ACK;
+  });
+  flash(bridge.path());
+  const auto relayed = log.starting_with("[NRFFLASH] xxx");
+  ASSERT_EQ(relayed.size(), 1u);
+  EXPECT_LT(relayed[0].size(), 8192u);
+  EXPECT_THAT(relayed[0], HasSubstr("more bytes dropped"));
+  EXPECT_EQ(log.lines().back(), "[NRFFLASH] Flash process completed.");
+  EXPECT_THAT(log.lines(), Contains("[PROGRESS][soft] 50%"));
+}
+
 TEST_F(NrfFlashTest, FailedSoftBlockStillSendsFirmBlockAndCommit) {
   images(1000, 1000);
   ctx = quick(60ms);

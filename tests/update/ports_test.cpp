@@ -134,6 +134,31 @@ TEST(WaitForPort, GivesNothingWhenTheTimeRunsOut) {
   EXPECT_EQ(rec.lines().size(), static_cast<std::size_t>((polls + 3) / 4));
 }
 
+TEST(WaitForPort, AFailedListingIsAMissNotTheEndOfTheWait) {
+  ScriptedListing s;
+  s.at = [](int n) {
+    if (n < 3) throw std::runtime_error("udev busy");
+    if (n < 5) return std::vector<PortInfo>{};
+    if (n < 7) throw std::runtime_error("udev busy");
+    return std::vector<PortInfo>{usb("/app", "a380", "f085")};
+  };
+  test::LogRecorder rec;
+  EXPECT_EQ(wait_for_port(APP_TARGETS, rec.log(), milliseconds(10000), milliseconds(1), s.layer()),
+            "/app");
+  // One line per run of failures; the failed looks count among the misses.
+  EXPECT_THAT(rec.lines(), ElementsAre("[WAIT] Port listing failed: udev busy — still waiting",
+                                       "[WAIT] Waiting.", "[WAIT] Waiting..",
+                                       "[WAIT] Port listing failed: udev busy — still waiting"));
+
+  ScriptedListing broken;
+  broken.at = [](int) -> std::vector<PortInfo> { throw std::runtime_error("no udev"); };
+  test::LogRecorder rec2;
+  EXPECT_EQ(
+      wait_for_port(APP_TARGETS, rec2.log(), milliseconds(60), milliseconds(5), broken.layer()),
+      std::nullopt);
+  EXPECT_EQ(rec2.count("[WAIT] Port listing failed: no udev — still waiting"), 1u);
+}
+
 class Hooks : public ::testing::Test {
  protected:
   Hooks() {

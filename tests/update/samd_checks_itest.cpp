@@ -218,6 +218,45 @@ TEST_F(PreErase, VersionIsAskedOncePerRun) {
   EXPECT_EQ(_bossac_version("/nonexistent/bossac"), "unknown (ProcessStartError)");
 }
 
+TEST(BossacAddress, FlashBaseFromAnInformationLine) {
+  struct Case {
+    std::string line;
+    std::optional<std::uint64_t> base;
+  } cases[] = {
+      {"Address      : 0x2000", 0x2000},
+      {"address:8192", 8192},
+      {"ADDRESS :\t0X1F", 0x1f},
+      {"Address : 0xzz", 0},  // "0x" without a digit after it: the number is the 0
+      {"Address 0x2000", std::nullopt},
+      {"Flash Address: none, Address: 4", 4},
+      {"Address      : 0x2000 zzzz", 0x2000},
+      {"Pages        : 3968", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bossac_address(c.line), c.base) << c.line;
+}
+
+TEST_F(PreErase, LongRawLinesOfTheToolAreReadWithoutHarm) {
+  // 30,000-byte lines in the help text and in the information output.
+  test::TempDir d;
+  const auto tool = d / "bossac";
+  test::write_executable(
+      tool,
+      "#!/bin/sh\n"
+      "long() { head -c 30000 /dev/zero | tr '\\0' \"$1\"; }\n"
+      "if [ \"$1\" = --help ]; then printf 'Version '; long v; echo; exit 0; fi\n"
+      "printf 'Device       : '; long d; echo\n"
+      "printf 'Address      : 0x2000 '; long z; echo\n");
+  const auto version = _bossac_version(tool);
+  EXPECT_THAT(version, StartsWith("Version vvv"));
+  EXPECT_LT(version.size(), 8192u);
+  auto info = _bossac_info(tool, "/dev/ttyACM0", "STEP-1", rec_.log(), milliseconds(5000));
+  EXPECT_TRUE(info.answered);
+  EXPECT_EQ(info.flash_base, 0x2000u);
+  const auto device = rec_.starting_with("[INFO-i] STEP-1 Device");
+  ASSERT_EQ(device.size(), 1u);
+  EXPECT_LT(device[0].size(), 8192u);
+}
+
 TEST_F(PreErase, SimulationHandsOverToTheStub) {
   auto stubs = std::make_shared<SimStubs>();
   std::string got;

@@ -1,4 +1,4 @@
-// The console-line handling of STEP-5 (and the password mask the nRF step shares), without a port.
+// The console-line handling of STEP-5, without a port.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,7 +8,9 @@ namespace orvane {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 const std::string IDENT =
     "VKTN-1234|NAME|WIFI|0.0.0.0|1.5.41|1|homenet|pw|STWF|192.168.10.99|255.255.255.0|"
@@ -16,24 +18,6 @@ const std::string IDENT =
 const std::string IDENT_MASKED =
     "VKTN-1234|NAME|WIFI|0.0.0.0|1.5.41|1|homenet|********|STWF|192.168.10.99|255.255.255.0|"
     "192.168.10.1|0|0|0|0|1";
-
-TEST(MaskIdentificationLine, ReplacesOnlyThePasswordField) {
-  struct Case {
-    std::string line, expected;
-  };
-  const Case cases[] = {
-      {IDENT, IDENT_MASKED},
-      // 17 fields without the VKTN prefix are still an identification line.
-      {"X|N|W|a|v|1|net|pw|S|i|m|g|0|0|0|0|1", "X|N|W|a|v|1|net|********|S|i|m|g|0|0|0|0|1"},
-      // An empty password still becomes the mask, so the line's shape says nothing.
-      {"VKTN-1|N|W|a|v|1|net||S", "VKTN-1|N|W|a|v|1|net|********|S"},
-      {"VKTN-1|N|W", "VKTN-1|N|W"},                // no field 7
-      {"WIFI-V:2.0.0|", "WIFI-V:2.0.0|"},          // not an identification line
-      {"a|b|c|d|e|f|g|h|i", "a|b|c|d|e|f|g|h|i"},  // neither prefix nor 17 fields
-      {"new nameble=NAME", "new nameble=NAME"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(mask_identification_line(c.line), c.expected) << c.line;
-}
 
 class ConsoleLinesTest : public ::testing::Test {
  protected:
@@ -73,6 +57,26 @@ TEST_F(ConsoleLinesTest, QuietStoresButRelaysNothing) {
   quiet = false;
   lines.feed("after\n");
   EXPECT_THAT(logged, ElementsAre("[SERIALFLASH] after"));
+}
+
+TEST_F(ConsoleLinesTest, PasswordMovedByASeparatorIsStillMasked) {
+  const std::string ident =
+      "VKTN-1234|NAME|WIFI|0.0.0.0|1.5.41|1|home|net|Pw-secret-77|STWF|192.168.10.99|"
+      "255.255.255.0|192.168.10.1|0|0|0|0|1";
+  lines.feed(ident + "\n");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_THAT(logged[0], Not(HasSubstr("secret")));
+  EXPECT_EQ(slot.get(), ident);
+}
+
+TEST_F(ConsoleLinesTest, ALineWithoutEndIsCappedAndTheNextLinesStillCount) {
+  const std::string flood(1 << 20, 'x');
+  for (int i = 0; i < 4; ++i) lines.feed(flood);
+  lines.feed("\nnew nameble=NAME\n");
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_LT(logged[0].size(), 8192u);
+  EXPECT_THAT(logged[0], HasSubstr("more bytes dropped"));
+  EXPECT_EQ(logged[1], "[SERIALFLASH] new nameble=NAME");
 }
 
 }  // namespace

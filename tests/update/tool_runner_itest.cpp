@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "platform/process.h"
+#include "support/firmware_fixture.h"
 #include "update/log_recorder.h"
 #include "update/stand_in_tools.h"
 #include "update/tool_runner.h"
@@ -15,6 +16,7 @@ namespace {
 using std::chrono::milliseconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 struct Outcome {
   std::vector<std::string> lines;
@@ -127,6 +129,70 @@ TEST(RunExecutable, AProgramThatCannotStartThrowsAtOnce) {
       run_executable({"/nonexistent/bossac", "--help"}, "STEP-1", rec.log(), milliseconds(1000)),
       ProcessStartError);
   EXPECT_TRUE(rec.lines().empty());
+}
+
+// A stand-in tool made of one shell script.
+struct ScriptTool {
+  explicit ScriptTool(const std::string& body) {
+    test::write_executable(path(), "#!/bin/sh\n" + body);
+  }
+  std::filesystem::path path() const { return dir / "tool"; }
+  test::TempDir dir;
+};
+
+TEST(RunExecutable, AProcessLeftRunningDoesNotHoldTheWorker) {
+  // The background sleep keeps both outputs open after the tool itself has exited.
+  ScriptTool tool("echo 'Atmel SMART device found'\nsleep 8 &\nexit 0\n");
+  test::LogRecorder rec;
+  RunnerTiming timing;
+  timing.exit_drain = milliseconds(200);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_NO_THROW(
+      run_executable({tool.path().string()}, "STEP-1", rec.log(), milliseconds(20000), timing));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_THAT(rec.lines(),
+              ElementsAre("[STEP-1] Atmel SMART device found",
+                          "[DIAG] STEP-1 bossac exited but its output stayed open (a process it "
+                          "left running) — stopped reading after 200 ms",
+                          "[STEP-1] Exited with code 0"));
+}
+
+TEST(RunExecutable, ALongLineIsCappedAndItsMarkerStillCounts) {
+  ScriptTool tool("printf 'Erasing '\nhead -c 30000 /dev/zero | tr '\\0' y\necho\nexit 1\n");
+  test::LogRecorder rec;
+  std::string error;
+  try {
+    run_executable({tool.path().string()}, "STEP-1", rec.log(), milliseconds(20000));
+  } catch (const std::runtime_error& e) {
+    error = e.what();
+  }
+  EXPECT_THAT(error, StartsWith("[STEP-1] exited with code 1 [drop-after-erase]: Erasing yyy"));
+  const auto relayed = rec.starting_with("[STEP-1] Erasing");
+  ASSERT_EQ(relayed.size(), 1u);
+  EXPECT_LT(relayed[0].size(), 8192u);
+  EXPECT_THAT(relayed[0], HasSubstr("more bytes dropped"));
+}
+
+TEST(ToolOutputMarkers, PlainSearchInAnyLetterCase) {
+  struct Case {
+    std::string line;
+    bool connected, erasing;
+  } cases[] = {
+      {"Atmel SMART device 0x10010005 found", true, false},
+      {"atmel smart", true, false},
+      {"Device       : ATSAMD21G18A", true, false},
+      {"device:", true, false},
+      {"Devices found: 2", false, false},
+      {"Device\t :", true, false},
+      {"Erase flash", false, true},
+      {"ERASING...", false, true},
+      {"Erase done", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bossac_connected(c.line), c.connected) << c.line;
+    EXPECT_EQ(bossac_erasing(c.line), c.erasing) << c.line;
+  }
 }
 
 }  // namespace
