@@ -143,6 +143,11 @@ void Identifier::Impl::connect_procedure(const std::string& path, std::uint64_t 
     std::lock_guard lk(threads_m);
     if (shutting_down) return;
   }
+  {
+    // Stopped before this thread got here: it must not touch a session a later connect made.
+    std::lock_guard lk(gen_m);
+    if (gen <= cancelled_through) return;
+  }
 
   const auto previous = session.get();
   if (previous) {
@@ -158,7 +163,7 @@ void Identifier::Impl::connect_procedure(const std::string& path, std::uint64_t 
   auto s = std::make_shared<IdSession>(path);
   {
     std::lock_guard lk(gen_m);
-    if (gen <= cancelled_through) return;  // stopped before it began: the port stays shut
+    if (gen <= cancelled_through) return;  // stopped meanwhile: the port stays shut
     session.set(s);
   }
   set_identity("", "");
