@@ -1,7 +1,5 @@
 #include "device/device_watcher.h"
 
-#include <pthread.h>
-
 #include <exception>
 #include <thread>
 
@@ -35,48 +33,30 @@ const std::vector<DeviceWatcher::Rule>& DeviceWatcher::rules() {
 }
 
 DeviceWatcher::DeviceWatcher(EmitFn emit, LogFn log, SerialLayer& serial, Timing timing)
-    : emit_(std::move(emit)), log_(std::move(log)), serial_(serial), timing_(timing) {}
+    : emit_(std::move(emit)),
+      log_(std::move(log)),
+      serial_(serial),
+      timing_(timing),
+      poller_("device-watcher", timing.poll_interval, [this] { guarded_tick(); }) {}
 
 DeviceWatcher::~DeviceWatcher() {
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lk(thread_m_);
-    if (stop_) stop_->set();
-    threads = std::move(retired_);
-    threads.push_back(std::move(thread_));
-  }
-  for (auto& t : threads) {
-    if (t.joinable()) t.join();
-  }
+  poller_.join();
 }
 
 void DeviceWatcher::start() {
-  std::lock_guard lk(thread_m_);
-  if (thread_.joinable() && stop_ && !stop_->is_set()) return;
-  // A stopped run ends at its next wait; it is joined at destruction rather than here, so a
-  // restart never waits for a tick in progress.
-  if (thread_.joinable()) retired_.push_back(std::move(thread_));
-  stop_ = std::make_shared<Gate>();
-  thread_ = std::thread([this, stop = stop_] { loop(stop); });
+  poller_.start();
 }
 
 void DeviceWatcher::stop() {
-  {
-    std::lock_guard lk(thread_m_);
-    if (stop_) stop_->set();
-  }
+  poller_.stop();
   detected_port.set(std::nullopt);
 }
 
-void DeviceWatcher::loop(std::shared_ptr<Gate> stop) {
-  pthread_setname_np(pthread_self(), "device-watcher");
-  while (!stop->is_set()) {
-    try {
-      tick();
-    } catch (...) {
-      // Enumeration errors are frequent and transient: the next tick tries again.
-    }
-    if (stop->wait_for(timing_.poll_interval)) break;
+void DeviceWatcher::guarded_tick() {
+  try {
+    tick();
+  } catch (...) {
+    // Enumeration errors are frequent and transient: the next tick tries again.
   }
 }
 

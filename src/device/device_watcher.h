@@ -3,16 +3,13 @@
 // ids of its port in one of five modes, announces it to the page and notices when it is gone.
 // It also holds the shared device state (DeviceState).
 #include <chrono>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "common/gate.h"
 #include "common/types.h"
 #include "device/device_state.h"
+#include "device/polling_thread.h"
 #include "platform/serial_port.h"
 
 namespace orvane {
@@ -37,14 +34,15 @@ class DeviceWatcher : public Watcher {
   static constexpr std::chrono::milliseconds POLL_INTERVAL{1000};
 
   DeviceWatcher(EmitFn emit, LogFn log, SerialLayer& serial = serial_layer(), Timing timing = {});
-  // Stops polling and waits for the current tick to end.
+  // Stops polling and waits for the thread to end.
   ~DeviceWatcher() override;
   DeviceWatcher(const DeviceWatcher&) = delete;
   DeviceWatcher& operator=(const DeviceWatcher&) = delete;
 
   // Starts the "device-watcher" thread unless it already runs. Never blocks on a running tick.
   void start() override;
-  // Asks the thread to end at its next wait and forgets the announced port. Returns at once.
+  // Ends polling and forgets the announced port. Waits for a tick in progress, so no
+  // announcement follows and the port stays forgotten.
   void stop() override;
 
   // One pass of the polling loop; errors propagate (the loop drops them).
@@ -53,18 +51,14 @@ class DeviceWatcher : public Watcher {
  private:
   struct Rule;
   static const std::vector<Rule>& rules();
-  void loop(std::shared_ptr<Gate> stop);
+  void guarded_tick();
   bool touch_1200(const std::string& path);
 
   EmitFn emit_;
   LogFn log_;
   SerialLayer& serial_;
   Timing timing_;
-
-  std::mutex thread_m_;  // guards thread_, retired_ and stop_
-  std::thread thread_;
-  std::vector<std::thread> retired_;  // earlier runs, stopped
-  std::shared_ptr<Gate> stop_;        // this run's stop signal; a new one per start
+  PollingThread poller_;
 };
 
 }  // namespace orvane

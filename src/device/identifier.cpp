@@ -5,6 +5,7 @@
 #include <exception>
 #include <iostream>
 
+#include "common/line_splitter.h"
 #include "common/text.h"
 #include "device/identifier_impl.h"
 
@@ -37,15 +38,16 @@ Identifier::~Identifier() {
 }
 
 void Identifier::connect(const std::string& port_path) {
-  impl_->spawn([impl = impl_.get(), port_path] { impl->connect_procedure(port_path); });
+  const auto gen = impl_->ask_connect();
+  impl_->spawn([impl = impl_.get(), port_path, gen] { impl->connect_procedure(port_path, gen); });
 }
 
 void Identifier::stop() {
-  if (auto s = impl_->session.get()) impl_->close(*s, /*manual=*/true);
+  if (auto s = impl_->cancel_connects()) impl_->close(*s, /*manual=*/true);
 }
 
 void Identifier::abort_connect(const std::string& reason) {
-  impl_->abort_session(impl_->session.get(), reason);
+  impl_->abort_session(impl_->cancel_connects(), reason);
 }
 
 void Identifier::clear_identity() {
@@ -124,11 +126,27 @@ void Identifier::Impl::set_identity(const std::string& id, const std::string& na
   device_name = name;
 }
 
-void Identifier::Impl::connect_procedure(const std::string& path) {
+std::uint64_t Identifier::Impl::ask_connect() {
+  std::lock_guard lk(gen_m);
+  return ++connects_asked;
+}
+
+std::shared_ptr<IdSession> Identifier::Impl::cancel_connects() {
+  std::lock_guard lk(gen_m);
+  cancelled_through = connects_asked;
+  return session.get();
+}
+
+void Identifier::Impl::connect_procedure(const std::string& path, std::uint64_t gen) {
   std::lock_guard connect_lock(connect_m);
   {
     std::lock_guard lk(threads_m);
     if (shutting_down) return;
+  }
+  {
+    // Stopped before this thread got here: it must not touch a session a later connect made.
+    std::lock_guard lk(gen_m);
+    if (gen <= cancelled_through) return;
   }
 
   const auto previous = session.get();
@@ -143,8 +161,12 @@ void Identifier::Impl::connect_procedure(const std::string& path) {
   }
 
   auto s = std::make_shared<IdSession>(path);
+  {
+    std::lock_guard lk(gen_m);
+    if (gen <= cancelled_through) return;  // stopped meanwhile: the port stays shut
+    session.set(s);
+  }
   set_identity("", "");
-  session.set(s);
   log("[INFO] Opening port..");
 
   SerialSettings settings;
@@ -235,7 +257,26 @@ void Identifier::Impl::reader_loop(const std::shared_ptr<IdSession>& s,
     ~Done() { h.done.set(); }
   } done{*h};
 
-  std::string buffer;
+  LineSplitter splitter;  // a device that never ends its line cannot grow memory
+  const std::size_t max_line = LineSplitter::Options{}.max_line;
+  const auto on_line = [&](std::string_view raw) {
+    if (raw.size() > max_line) {
+      // The splitter kept the head and noted the rest; only the head is device text.
+      log("[WARN] The device sent a line longer than " + std::to_string(max_line) +
+          " bytes: only its first " + std::to_string(max_line) + " bytes are read.");
+      raw = raw.substr(0, max_line);
+    }
+    const std::string line = trim(valid_utf8(raw));
+    if (line.empty()) return;
+    try {
+      handle_line(s, line);
+    } catch (const std::exception& e) {
+      // The line itself is not written: it may carry the WiFi credentials.
+      std::cerr << "[identifier] error while handling a device line: " << e.what() << std::endl;
+    } catch (...) {
+      std::cerr << "[identifier] error while handling a device line" << std::endl;
+    }
+  };
   while (!s->stop.is_set()) {
     auto port = s->current_port();
     if (!port) return;
@@ -246,21 +287,7 @@ void Identifier::Impl::reader_loop(const std::shared_ptr<IdSession>& s,
     } catch (const std::exception&) {
       return;  // closed, cancelled or gone: the session is over for this reader
     }
-    if (data.empty()) continue;
-    buffer += data;
-    for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n')) {
-      const std::string line = trim(valid_utf8(std::string_view(buffer).substr(0, nl)));
-      buffer.erase(0, nl + 1);
-      if (line.empty()) continue;
-      try {
-        handle_line(s, line);
-      } catch (const std::exception& e) {
-        // The line itself is not written: it may carry the WiFi credentials.
-        std::cerr << "[identifier] error while handling a device line: " << e.what() << std::endl;
-      } catch (...) {
-        std::cerr << "[identifier] error while handling a device line" << std::endl;
-      }
-    }
+    splitter.feed(data, on_line);
   }
 }
 

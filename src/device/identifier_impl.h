@@ -5,6 +5,7 @@
 // touches that session's own fields.
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,6 +76,13 @@ struct Identifier::Impl : std::enable_shared_from_this<Identifier::Impl> {
   std::mutex decision_m;  // the verdict is taken once per session
   Synced<std::shared_ptr<IdSession>> session;
 
+  // A stop cancels the connects asked for before it, even those whose thread has not installed
+  // a session yet. Installing a session and cancelling are one step each under gen_m, so a stop
+  // either finds the new session or the connect sees the cancellation.
+  std::mutex gen_m;
+  std::uint64_t connects_asked = 0;     // under gen_m
+  std::uint64_t cancelled_through = 0;  // under gen_m: connects up to this number are void
+
   mutable std::mutex identity_m;
   std::string device_id;
   std::string device_name;
@@ -94,7 +102,10 @@ struct Identifier::Impl : std::enable_shared_from_this<Identifier::Impl> {
   bool wait_idle(std::chrono::milliseconds timeout) const;
 
   // Session (identifier.cpp).
-  void connect_procedure(const std::string& path);
+  std::uint64_t ask_connect();
+  // Voids the connects asked so far and returns the current session, if any.
+  std::shared_ptr<IdSession> cancel_connects();
+  void connect_procedure(const std::string& path, std::uint64_t gen);
   void open_failure(const std::string& error);
   void reader_loop(const std::shared_ptr<IdSession>& s, const std::shared_ptr<ReaderHandle>& h);
   void ask_identity(const std::shared_ptr<IdSession>& s);

@@ -4,7 +4,8 @@
 //
 // The slave side is in raw mode (no echo, no line editing, no CR/LF translation), so bytes pass
 // through unchanged both ways. read, write and close may be called from different threads at
-// once: close wakes a pending read or write, which then returns nullopt / false.
+// once: close wakes a pending read or write, which then returns nullopt / false. Every
+// descriptor of the pair is close-on-exec: child processes never hold the terminal open.
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -29,8 +30,12 @@ class PtyPair {
   // Master side I/O. read returns what arrived within the time-out (up to max bytes), empty on
   // time-out, nullopt once the pair is closed.
   std::optional<std::string> read(std::size_t max, std::chrono::milliseconds timeout);
-  // Writes all bytes, waiting while the terminal's buffer is full; false once closed or failed.
-  bool write(std::string_view data);
+  // Writes all bytes, waiting while the terminal's buffer is full (at most `timeout` in all,
+  // none: no limit); false once closed, failed or out of time (part may have been written).
+  bool write(std::string_view data,
+             std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // Closes both sides: a program that has the slave path open sees the line hang up.
+  // Idempotent.
   void close();
 
  private:

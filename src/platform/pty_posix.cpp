@@ -38,10 +38,15 @@ std::string slave_name(int master) {
 }  // namespace
 
 PtyPair::PtyPair() {
+#if defined(__linux__)
+  // Close-on-exec from the start: a child spawned by another thread meanwhile never inherits it.
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+#else
   int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+#endif
   if (master < 0) fail("posix_openpt");
   try {
-    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    if (::fcntl(master, F_SETFD, FD_CLOEXEC) != 0) fail("fcntl");
     if (::grantpt(master) != 0) fail("grantpt");
     if (::unlockpt(master) != 0) fail("unlockpt");
     slave_path_ = slave_name(master);
@@ -90,9 +95,11 @@ std::optional<std::string> PtyPair::read(std::size_t max, std::chrono::milliseco
   }
 }
 
-bool PtyPair::write(std::string_view data) {
+bool PtyPair::write(std::string_view data, std::optional<std::chrono::milliseconds> timeout) {
   auto lease = master_->lease();
   if (!lease) return false;
+  std::optional<WakeableFd::Clock::time_point> deadline;
+  if (timeout) deadline = WakeableFd::Clock::now() + *timeout;
   while (!data.empty()) {
     ssize_t n = ::write(lease->fd(), data.data(), data.size());
     if (n > 0) {
@@ -101,8 +108,13 @@ bool PtyPair::write(std::string_view data) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    if (master_->wait(*lease, POLLOUT, std::nullopt, false) == WakeableFd::Wait::closed) {
-      return false;
+    switch (master_->wait(*lease, POLLOUT, deadline, false)) {
+      case WakeableFd::Wait::ready:
+      case WakeableFd::Wait::cancelled:
+        break;
+      case WakeableFd::Wait::timeout:
+      case WakeableFd::Wait::closed:
+        return false;
     }
   }
   return true;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/line_splitter.h"
 #include "common/text.h"
 
 namespace orvane {
@@ -84,23 +85,19 @@ void SimDevice::set_firmware(const std::string& version) {
 
 void SimDevice::close() {
   stop_ = true;
+  // Closing the pair here, not only when the responder notices, ends a responder write that
+  // waits for a client who stopped reading, and shows the client the hang-up at once.
+  pty_.close();
 }
 
 void SimDevice::respond_loop() {
   pthread_setname_np(pthread_self(), "sim-device");
-  std::string buffer;
+  LineSplitter lines;  // a client that never ends its line cannot grow the buffer
   while (!stop_) {
     // The short wait lets the loop notice the stop signal, so a close never blocks on it.
     auto data = pty_.read(256, std::chrono::milliseconds(100));
     if (!data) break;  // read error or closed pair
-    if (data->empty()) continue;
-    buffer += *data;
-    std::size_t nl;
-    while ((nl = buffer.find('\n')) != std::string::npos) {
-      const std::string line = trim(valid_utf8(buffer.substr(0, nl)));
-      buffer.erase(0, nl + 1);
-      answer(line);
-    }
+    lines.feed(*data, [&](std::string_view line) { answer(trim(valid_utf8(line))); });
   }
   pty_.close();
 }
@@ -121,7 +118,9 @@ void SimDevice::answer(const std::string& line) {
 }
 
 void SimDevice::write_line(const std::string& line) {
-  pty_.write(line + "\n");
+  if (!pty_.write(line + "\n", SIM_WRITE_TIMEOUT) && !stop_) {
+    std::cerr << "[sim-device] answer dropped: the client did not read it in time" << std::endl;
+  }
 }
 
 SimWatcher::SimWatcher(EmitFn emit, LogFn log, std::function<std::string()> target_getter,
@@ -130,12 +129,10 @@ SimWatcher::SimWatcher(EmitFn emit, LogFn log, std::function<std::string()> targ
       log_(std::move(log)),
       target_getter_(std::move(target_getter)),
       timing_(timing),
-      running_(std::make_shared<std::atomic<bool>>(false)) {}
+      poller_("sim-watcher", timing.poll_interval, [this] { guarded_tick(); }) {}
 
 SimWatcher::~SimWatcher() {
-  stop();
-  std::lock_guard lk(thread_mutex_);
-  if (thread_.joinable()) thread_.join();
+  poller_.join();
 }
 
 void SimWatcher::set_device(std::shared_ptr<SimDevice> device, const std::string& mode) {
@@ -148,31 +145,19 @@ void SimWatcher::set_device(std::shared_ptr<SimDevice> device, const std::string
 }
 
 void SimWatcher::start() {
-  std::lock_guard lk(thread_mutex_);
-  if (*running_) return;
-  if (thread_.joinable()) thread_.join();
-  stop_gate_.clear();
-  *running_ = true;
-  thread_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "sim-watcher");
-    loop();
-    *running_ = false;
-  });
+  poller_.start();
 }
 
 void SimWatcher::stop() {
-  stop_gate_.set();
+  poller_.stop();
   detected_port.set(std::nullopt);
 }
 
-void SimWatcher::loop() {
-  while (!stop_gate_.is_set()) {
-    try {
-      tick();
-    } catch (const std::exception& e) {
-      std::cout << "[sim-watcher] " << e.what() << std::endl;
-    }
-    stop_gate_.wait_for(timing_.poll_interval);
+void SimWatcher::guarded_tick() {
+  try {
+    tick();
+  } catch (const std::exception& e) {
+    std::cout << "[sim-watcher] " << e.what() << std::endl;
   }
 }
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "common/gate.h"
 #include "common/types.h"
 #include "device/device_state.h"
+#include "device/polling_thread.h"
 #include "platform/pty.h"
 
 namespace orvane {
@@ -20,6 +20,10 @@ namespace orvane {
 // Placeholder words of the identification line's WiFi fields (network name, password).
 inline constexpr const char* SIM_WIFI_SSID = "simnet";
 inline constexpr const char* SIM_WIFI_PASSWORD = "simsecret";
+
+// Longest wait of the simulated console for a client to make room for an answer; a client that
+// stopped reading loses the answer instead of holding the device.
+inline constexpr std::chrono::milliseconds SIM_WRITE_TIMEOUT{500};
 
 // The 17-field identification line of a simulated device.
 std::string _vktn_line(const std::string& device_id, const std::string& name,
@@ -43,6 +47,7 @@ class SimDevice {
 
   // The next identification line reports this version (a reflashed device).
   void set_firmware(const std::string& version);
+  // Stops answering and closes both sides of the pair: a client's reads see the hang-up.
   void close();
 
  private:
@@ -75,10 +80,13 @@ class SimWatcher : public Watcher {
 
   SimWatcher(EmitFn emit, LogFn log, std::function<std::string()> target_getter,
              Timing timing = {});
+  // Stops the loop and waits for its thread.
   ~SimWatcher() override;
 
   void set_device(std::shared_ptr<SimDevice> device, const std::string& mode = "normal");
   void start() override;
+  // Ends the loop and forgets the announced port. Waits for a tick in progress, so no
+  // announcement follows and the port stays forgotten.
   void stop() override;
 
   // One pass of the loop (public so tests can step it).
@@ -86,7 +94,7 @@ class SimWatcher : public Watcher {
 
  private:
   void announce(const SimDevice& device, const std::string& mode);
-  void loop();
+  void guarded_tick();
 
   EmitFn emit_;
   LogFn log_;
@@ -98,10 +106,7 @@ class SimWatcher : public Watcher {
   std::string mode_ = "normal";
   bool was_updating_ = false;  // guarded by device_mutex_
 
-  Gate stop_gate_;
-  std::mutex thread_mutex_;
-  std::thread thread_;
-  std::shared_ptr<std::atomic<bool>> running_;
+  PollingThread poller_;
 };
 
 }  // namespace orvane

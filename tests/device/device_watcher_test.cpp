@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
+#include <future>
 #include <mutex>
 
 #include "device/event_recorder.h"
+#include "device/threads.h"
 #include "support/null_port.h"
 
 namespace orvane {
@@ -17,6 +17,8 @@ namespace {
 
 using test::EventRecorder;
 using test::NullPort;
+using test::threads_named;
+using namespace std::chrono_literals;
 
 // A listing the test rewrites between ticks, and a record of every open.
 struct ScriptedPorts {
@@ -223,17 +225,6 @@ TEST_F(WatcherTest, FailedTouchLogsTheFrenchLineAndTheTickGoesOn) {
                          }));
 }
 
-int threads_named(const std::string& name) {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(e.path() / "comm");
-    std::string c;
-    std::getline(comm, c);
-    if (c == name) ++n;
-  }
-  return n;
-}
-
 TEST(WatcherThread, StartTwiceRunsOneThreadThatSurvivesListingErrors) {
   EventRecorder rec;
   ScriptedPorts ports;
@@ -255,6 +246,51 @@ TEST(WatcherThread, StartTwiceRunsOneThreadThatSurvivesListingErrors) {
   EXPECT_EQ(threads_named("device-watcher"), 0);
   // Listing errors were dropped without a line.
   EXPECT_EQ(rec.count_prefix("log:"), rec.count_prefix("device-found"));
+}
+
+TEST(WatcherThread, StopWaitsForATickInProgressAndNothingFollowsIt) {
+  EventRecorder rec;
+  Gate listing;
+  Gate release;
+  SerialLayer layer;
+  layer.list = [&] {
+    listing.set();
+    release.wait_for(EventRecorder::WAIT);
+    return std::vector<PortInfo>{usb("/dev/ttyACM0", "a380", "f085")};
+  };
+  auto w = std::make_unique<DeviceWatcher>(rec.emit(), rec.log(), layer,
+                                           DeviceWatcher::Timing{std::chrono::seconds(30)});
+  w->start();
+  ASSERT_TRUE(listing.wait_for(EventRecorder::WAIT));
+  auto stopped = std::async(std::launch::async, [&] {
+    w->stop();
+    return rec.items();
+  });
+  // The tick is held inside its listing: stop cannot have returned.
+  EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout);
+  release.set();
+  const auto at_stop = stopped.get();
+  EXPECT_EQ(at_stop, (std::vector<std::string>{"log:✅ VKT-N Detected -> Click Connect Button",
+                                               "device-found [\"/dev/ttyACM0\",\"normal\"]"}));
+  EXPECT_FALSE(w->detected_port.get());
+  w.reset();
+  EXPECT_EQ(rec.items(), at_stop);
+}
+
+TEST(WatcherThread, ATickThatStopsItsOwnWatcherEnds) {
+  EventRecorder rec;
+  ScriptedPorts ports;
+  ports.set({usb("/dev/ttyACM0", "a380", "f085")});
+  DeviceWatcher w(rec.emit(), rec.log(), ports.layer, DeviceWatcher::Timing{10ms});
+  w.on_physical_disconnect.set([&] { w.stop(); });
+  w.start();
+  ASSERT_TRUE(rec.wait_for("device-found [\"/dev/ttyACM0\",\"normal\"]"));
+  ports.set({});
+  ASSERT_TRUE(rec.wait_for("device-lost"));
+  // Stopped from inside its own tick, without waiting for itself; a new run starts as usual.
+  ports.set({usb("/dev/ttyACM1", "a380", "f085")});
+  w.start();
+  ASSERT_TRUE(rec.wait_for("device-found [\"/dev/ttyACM1\",\"normal\"]"));
 }
 
 }  // namespace

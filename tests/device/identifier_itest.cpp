@@ -1,6 +1,11 @@
 // The identification session against a scripted device on a real pseudo-terminal, through the
 // real serial layer, with shortened timings. The companion-app check runs a stand-in pgrep.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <thread>
@@ -595,6 +600,84 @@ TEST_F(IdentifierTest, StopWhileThePortOpensLeavesItClosed) {
   EXPECT_TRUE(closed.load());
   EXPECT_EQ(rec.items(), std::vector<std::string>{"log:[INFO] Opening port.."});
   EXPECT_EQ(writes.load(), 0);
+}
+
+// A pseudo-terminal with no descriptor of its own on the slave side: its master shows a hang-up
+// exactly while nobody has the slave open.
+class WatchedPty {
+ public:
+  WatchedPty() : master_(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+    char name[128];
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0 ||
+        ::ptsname_r(master_, name, sizeof name) != 0) {
+      throw std::runtime_error("no pseudo-terminal");
+    }
+    path_ = name;
+    // A master reports the hang-up only once a slave has been opened and closed.
+    ::close(::open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  }
+  ~WatchedPty() { ::close(master_); }
+  const std::string& slave_path() const { return path_; }
+  bool slave_open() const {
+    pollfd p{master_, POLLIN, 0};
+    return ::poll(&p, 1, 0) >= 0 && !(p.revents & POLLHUP);
+  }
+
+ private:
+  int master_;
+  std::string path_;
+};
+
+TEST_F(IdentifierTest, StopRightAfterConnectLeavesThePortShut) {
+  WatchedPty pty;
+  ASSERT_FALSE(pty.slave_open());
+  auto& ident = make();
+  // The stop comes before, during or after the connect thread's start: the port ends shut.
+  for (int i = 0; i < 20; ++i) {
+    ident.connect(pty.slave_path());
+    ident.stop();
+    ASSERT_TRUE(id->wait_idle(10s)) << "a session outlived its stop (round " << i << ")";
+    ASSERT_FALSE(pty.slave_open()) << "round " << i;
+  }
+  EXPECT_EQ(rec.count_prefix("device-found"), 0u);
+}
+
+// Heap in use by this process (0 under the sanitizers, whose allocators it does not see).
+std::size_t heap_in_use() {
+  const auto m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+TEST_F(IdentifierTest, EndlessLineIsCutToItsHeadWithANote) {
+  ScriptedPeer dev;
+  timing.max_tries = 1000;  // no stuck verdict while the stream runs
+  auto& ident = make();
+  ident.connect(dev.slave_path());
+  ASSERT_TRUE(dev.wait_for_line("#?"));
+
+  // 8 MB without a line feed, sent in pieces so the test itself holds little of it.
+  const std::size_t before = heap_in_use();
+  dev.send("VKTN-1234|");
+  const std::string piece(64 * 1024, 'x');
+  for (int i = 0; i < 128; ++i) dev.send(piece);
+  const std::size_t after = heap_in_use();
+  EXPECT_LT(after, before + 2 * 1024 * 1024) << "the pending line grew with the stream";
+
+  testing::internal::CaptureStderr();  // the cut line has no readable version
+  dev.send("|WIFI|0.0.0.0|1.5.40\n");
+  ASSERT_TRUE(rec.wait_until([](const std::vector<std::string>& items) {
+    return std::any_of(items.begin(), items.end(),
+                       [](const std::string& i) { return i.rfind("device-info", 0) == 0; });
+  }));
+  ident.stop();
+  expect_idle();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rec.count("log:[WARN] The device sent a line longer than 4096 bytes: only its first "
+                      "4096 bytes are read."),
+            1u);
+  // The head is handled as the line; nothing of the stream reaches the page whole.
+  EXPECT_EQ(ident.device_id(), "VKTN-1234");
+  for (const auto& i : rec.items()) EXPECT_LT(i.size(), 8192u);
 }
 
 // ---- open failures ------------------------------------------------------------------------------

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <set>
 
 #include "platform/pty.h"
 #include "platform/serial_port.h"
@@ -88,6 +90,33 @@ TEST(PtyPair, CloseWakesAPendingReadAndEndsTheMasterSide) {
   EXPECT_EQ(pty.read(8, 10ms), std::nullopt);
   EXPECT_FALSE(pty.write("x"));
   pty.close();  // idempotent
+}
+
+TEST(PtyPair, WriteGivesUpWhenNobodyMakesRoomInTime) {
+  PtyPair pty;  // nobody reads the slave side
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(pty.write(std::string(1 << 20, 'x'), 100ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, GUARD);
+}
+
+std::set<int> open_descriptors() {
+  std::set<int> fds;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    fds.insert(std::stoi(e.path().filename().string()));
+  }
+  return fds;
+}
+
+TEST(PtyPair, EveryDescriptorIsCloseOnExec) {
+  const auto before = open_descriptors();
+  PtyPair pty;
+  int fresh = 0;
+  for (int fd : open_descriptors()) {
+    if (before.count(fd) || ::fcntl(fd, F_GETFD) < 0) continue;  // not ours, or the listing's
+    ++fresh;
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
+  }
+  EXPECT_GE(fresh, 2);  // at least the master and the kept slave
 }
 
 TEST(ScriptedPeer, AnswersLinesAndRecordsTraffic) {

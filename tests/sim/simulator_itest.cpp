@@ -1,11 +1,21 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/gate.h"
+#include "device/event_recorder.h"
+#include "device/threads.h"
 #include "platform/serial_port.h"
 #include "sim/simulator.h"
 
@@ -13,6 +23,7 @@ namespace orvane {
 namespace {
 
 using ::testing::ElementsAre;
+using namespace std::chrono_literals;
 
 // Reads whole lines from the program's side of the pair.
 class Console {
@@ -76,6 +87,43 @@ TEST(SimDevice, LiteReportsItselfAndIgnoresModuleQueries) {
   EXPECT_EQ(c.line(), "[HW SERIAL]:#?");
   const std::string id = c.line();
   EXPECT_EQ(id.substr(id.size() - 2), "|2");
+}
+
+// Descriptors of this process open on `path`, other than `mine`.
+int other_descriptors_on(const std::string& path, int mine) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (e.path().filename() == std::to_string(mine)) continue;
+    if (std::filesystem::read_symlink(e.path(), ec) == path) ++n;
+  }
+  return n;
+}
+
+TEST(SimDevice, CloseHangsUpOnAClientThatStoppedReadingAndDestroyIsPrompt) {
+  // An answer far larger than the terminal's buffers leaves the responder waiting for room.
+  auto dev = std::make_unique<SimDevice>("VKTN-9001", std::string(1 << 20, 'n'));
+  const std::string path = dev->slave_path();
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "#?\n", 3), 3);
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);             // the answer has begun; nobody reads on
+  EXPECT_EQ(other_descriptors_on(path, fd), 1);  // the device's own
+
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(test::returns_within([&] { dev->close(); }, 5s));
+  EXPECT_EQ(other_descriptors_on(path, fd), 0);  // the kept terminal descriptor is gone
+  // The client drains what arrived and then sees the hang-up.
+  char buf[65536];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n > 0);
+  EXPECT_TRUE(n == 0 || errno == EIO) << std::strerror(errno);
+  ASSERT_TRUE(test::returns_within([&] { dev.reset(); }, 5s));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ::close(fd);
 }
 
 struct Recorder {
@@ -160,21 +208,55 @@ TEST(SimWatcher, UnknownModeFailsTheAnnouncementAfterSettingThePort) {
   EXPECT_TRUE(rec.events.empty());
 }
 
+std::string found(const SimDevice& dev, const std::string& mode) {
+  return "device-found [\"" + dev.slave_path() + "\",\"" + mode + "\"]";
+}
+
 TEST(SimWatcher, StartTwiceRunsOneLoopAndStopClearsThePort) {
-  Recorder rec;
-  SimWatcher w(rec.emit(), rec.log(), [] { return std::string("1.5.41"); },
-               {std::chrono::seconds(30)});
-  w.set_device(std::make_shared<SimDevice>());
+  test::EventRecorder rec;
+  SimWatcher w(rec.emit(), rec.log(), [] { return std::string("1.5.41"); }, {30s});
+  auto dev = std::make_shared<SimDevice>();
+  w.set_device(dev);
   w.start();
   w.start();
-  for (int i = 0; i < 2000 && !w.detected_port.get(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  // The loop now waits on its stop signal: stopping wakes it and it ends without another tick.
+  ASSERT_TRUE(rec.wait_for(found(*dev, "normal")));
+  EXPECT_EQ(test::threads_named("sim-watcher"), 1);
   w.stop();
   EXPECT_FALSE(w.detected_port.get().has_value());
-  std::lock_guard lk(rec.m);
-  EXPECT_EQ(rec.events.size(), 1u);
+  EXPECT_EQ(rec.events().size(), 1u);
+  // A restart right after the stop polls again, and announces the forgotten device anew.
+  w.start();
+  ASSERT_TRUE(rec.wait_for(found(*dev, "normal"), 2));
+}
+
+TEST(SimWatcher, StopWaitsForAnAnnouncementInProgress) {
+  test::EventRecorder rec;
+  Gate logging;
+  Gate release;
+  auto log = [&](const std::string& line) {
+    logging.set();
+    release.wait_for(test::EventRecorder::WAIT);
+    rec.add("log:" + line);
+  };
+  auto w = std::make_unique<SimWatcher>(
+      rec.emit(), log, [] { return std::string("1.5.41"); }, SimWatcherTiming{30s});
+  auto dev = std::make_shared<SimDevice>();
+  w->set_device(dev);
+  w->start();
+  ASSERT_TRUE(logging.wait_for(test::EventRecorder::WAIT));
+  auto stopped = std::async(std::launch::async, [&] {
+    w->stop();
+    return rec.items();
+  });
+  // The announcement is held in its log line: stop cannot have returned.
+  EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout);
+  release.set();
+  const auto at_stop = stopped.get();
+  EXPECT_EQ(at_stop, (std::vector<std::string>{"log:✅ VKT-N Detected -> Click Connect Button",
+                                               found(*dev, "normal")}));
+  EXPECT_FALSE(w->detected_port.get().has_value());
+  w.reset();
+  EXPECT_EQ(rec.items(), at_stop);
 }
 
 }  // namespace
