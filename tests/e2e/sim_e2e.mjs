@@ -302,7 +302,8 @@ function scenarioEnv(name, tmp) {
         if (fs.statSync(path.join(src, f)).isFile()) fs.copyFileSync(path.join(src, f), path.join(dir, f));
       }
       fs.writeFileSync(path.join(dir, 'NINA_W102-2.0.0.rc.bin'), '');
-      return { ...auto, ORVANE_SIM_MODE: 'stuck', ORVANE_FW_DIR: dir };
+      // A well-formed serial number: the refusal must come from the files alone.
+      return { ...auto, ORVANE_SIM_MODE: 'stuck', ORVANE_SIM_SN: 'VKTN-0888', ORVANE_FW_DIR: dir };
     }
     default:
       throw new Error(`unknown scenario ${name}`);
