@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "firmware/firmware.h"
 #include "firmware/selection.h"
+#include "update/port_holder.h"
 
 namespace orvane {
 
@@ -35,15 +36,7 @@ std::string utf8_prefix(const std::string& text, std::size_t n) {
 }
 
 bool _orvane_control_running(const std::function<bool()>& detect, const ConsoleFn& console) {
-  if (!detect) return false;
-  try {
-    return detect();
-  } catch (const std::exception& e) {
-    if (console) console(std::string("(orvane control detection skipped: ") + e.what() + " )");
-  } catch (...) {
-    if (console) console("(orvane control detection skipped: unknown error )");
-  }
-  return false;
+  return companion_check(detect, console);
 }
 
 void schedule_exit(std::chrono::milliseconds delay) {
@@ -197,7 +190,10 @@ void Api::note(const std::string& line) const {
 }
 
 bool Api::bridge_ready() {
-  if (d_.state) d_.state->ui_ready.set();
+  if (d_.state) {
+    d_.state->ui_ready.set();
+    d_.state->page_alive = true;
+  }
   note("[BOOT] bridge_ready reçu — handshake OK");
   const std::string label = d_.firmware ? d_.firmware->_firmware_button_label() : std::string();
   if (d_.emit) d_.emit("firmware-mode", {label});
@@ -210,8 +206,18 @@ bool Api::dialog_result(const std::string& dialog_id, int button_index) {
 }
 
 void Api::close_window() {
-  if (d_.watcher != nullptr && d_.watcher->is_updating.load()) {
-    if (!show_confirm_dialog(QUIT_DURING_UPDATE_MSG)) return;
+  // The ✕ of the page and the window manager's close can both ask, twice in a row too: the
+  // quit question is asked once, and a request while closing changes nothing.
+  if (closing_.exchange(true)) return;
+  try {
+    if (d_.watcher != nullptr && d_.watcher->is_updating.load() &&
+        !show_confirm_dialog(QUIT_DURING_UPDATE_MSG)) {
+      closing_ = false;
+      return;
+    }
+  } catch (...) {
+    closing_ = false;
+    throw;
   }
   if (d_.shut_down) d_.shut_down();
   // Nothing below may keep the process from ending.
@@ -232,6 +238,10 @@ void Api::close_window() {
 
 void Api::minimize_window() {
   if (d_.minimize_window) d_.minimize_window();
+}
+
+void Api::start_window_move() {
+  if (d_.start_window_move) d_.start_window_move();
 }
 
 void Api::connect_port(const std::string& port) {
@@ -423,6 +433,12 @@ const std::map<std::string, Handler>& api_table() {
        [](Api& api, const Args& a) {
          a.count(0, 0);
          api.minimize_window();
+         return Json(nullptr);
+       }},
+      {"start_window_move",
+       [](Api& api, const Args& a) {
+         a.count(0, 0);
+         api.start_window_move();
          return Json(nullptr);
        }},
       {"connect_port",

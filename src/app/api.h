@@ -2,6 +2,7 @@
 // The page's commands (the Api class) and the table the bridge dispatches them through: a
 // method name and a JSON array of arguments in, a JSON answer out. Qt-free; the window's
 // bridge only forwards.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -87,6 +88,8 @@ struct ApiDeps {
   std::function<void()> shut_down;  // the event channel's one-way closing flag
   std::function<void()> destroy_window;
   std::function<void()> minimize_window;
+  // Hands the window to the system's interactive move (the page's title bar drag).
+  std::function<void()> start_window_move;
   std::function<NativeWindow()> native_window;
   std::optional<std::filesystem::path> icon;  // LOGO_PNG
   std::string autodialog;                     // "ok", "cancel" or "" (dialogs shown)
@@ -119,6 +122,7 @@ class Api {
   bool dialog_result(const std::string& dialog_id, int button_index);
   void close_window();
   void minimize_window();
+  void start_window_move();
   void connect_port(const std::string& port);
   void start_update(const std::string& port, const std::string& update_mode,
                     const std::string& sn_stuckboot, bool factory_reset = false);
@@ -140,6 +144,8 @@ class Api {
   void note(const std::string& line) const;
 
   ApiDeps d_;
+  // A close is being asked or carried out: a second request meanwhile is ignored.
+  std::atomic<bool> closing_{false};
 };
 
 // A page call that cannot be served: unknown method or unusable arguments.

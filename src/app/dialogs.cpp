@@ -58,11 +58,17 @@ Dialogs::AskResult Dialogs::_html_ask(const std::string& kind, const std::string
 
   auto record = std::make_shared<Pending>();
   std::string id;
+  unsigned long long released_at_ask = 0;
   {
     std::lock_guard lk(_html_pending_lock);
     id = std::to_string(++_html_serial);
     _html_pending[id] = record;
+    released_at_ask = released_;
   }
+  auto page_died = [&] {
+    std::lock_guard lk(_html_pending_lock);
+    return released_ != released_at_ask;
+  };
   auto forget = [&] {
     std::lock_guard lk(_html_pending_lock);
     _html_pending.erase(id);
@@ -79,6 +85,10 @@ Dialogs::AskResult Dialogs::_html_ask(const std::string& kind, const std::string
 
   std::lock_guard one(_html_one_at_a_time);
   // The page may have gone away while an earlier dialog was on screen.
+  if (page_died()) {
+    forget();
+    return {};
+  }
   if (!alive()) {
     forget();
     return {AskOutcome::Abandoned, -1};
@@ -92,15 +102,19 @@ Dialogs::AskResult Dialogs::_html_ask(const std::string& kind, const std::string
   std::unique_lock lk(_html_pending_lock);
   // No time limit while the page lives; once it is gone nobody can answer any more (a script
   // that never reached the page, or a window destroyed under an open dialog).
-  while (!record->answered) {
-    if (pending_cv_.wait_for(lk, timing_.liveness_poll, [&] { return record->answered; })) break;
+  auto done = [&] { return record->answered || released_ != released_at_ask; };
+  while (!done()) {
+    if (pending_cv_.wait_for(lk, timing_.liveness_poll, done)) break;
     lk.unlock();
     const bool still_alive = alive();
     lk.lock();
-    if (!still_alive && !record->answered) break;
+    if (!still_alive && !done()) break;
   }
-  const AskResult result = record->answered ? AskResult{AskOutcome::Answered, record->index}
-                                            : AskResult{AskOutcome::Abandoned, -1};
+  AskResult result{AskOutcome::Abandoned, -1};
+  if (record->answered)
+    result = {AskOutcome::Answered, record->index};
+  else if (released_ != released_at_ask)
+    result = {AskOutcome::Unavailable, -1};
   _html_pending.erase(id);
   return result;
 }
@@ -111,6 +125,12 @@ void Dialogs::on_html_result(const std::string& dialog_id, int button_index) {
   if (it == _html_pending.end() || it->second->answered) return;
   it->second->index = button_index;
   it->second->answered = true;
+  pending_cv_.notify_all();
+}
+
+void Dialogs::release_pending() {
+  std::lock_guard lk(_html_pending_lock);
+  ++released_;
   pending_cv_.notify_all();
 }
 

@@ -60,14 +60,18 @@ class Dialogs {
 
   // The page's answer for one dialog; an id no caller waits for is ignored.
   void on_html_result(const std::string& dialog_id, int button_index);
+  // The page died (its renderer process ended): nobody can answer what it showed. Every caller
+  // waiting for an in-page answer, or for its turn, is released to the native box.
+  void release_pending();
 
   enum class AskOutcome { Answered, Unavailable, Abandoned };
   struct AskResult {
     AskOutcome outcome = AskOutcome::Unavailable;
     int index = -1;
   };
-  // The in-page dialog: Unavailable when the page cannot show it (nothing was sent),
-  // Abandoned when the page went away while the caller waited.
+  // The in-page dialog: Unavailable when the page cannot show it (nothing was sent, or the
+  // page died before answering: release_pending), Abandoned when the page went away while the
+  // caller waited (closing).
   AskResult _html_ask(const std::string& kind, const std::string& title, const std::string& message,
                       const std::vector<std::string>& buttons);
 
@@ -94,6 +98,8 @@ class Dialogs {
   std::condition_variable pending_cv_;
   std::map<std::string, std::shared_ptr<Pending>> _html_pending;
   unsigned long long _html_serial = 0;  // under _html_pending_lock
+  // Counts release_pending() calls; under _html_pending_lock.
+  unsigned long long released_ = 0;
   std::mutex _html_one_at_a_time;
 };
 

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "app/api.h"
 #include "app/app_state.h"
@@ -13,9 +14,10 @@
 #include "app/dialogs.h"
 #include "app/event_channel.h"
 #include "app/native_integration.h"
+#include "app/page_recovery.h"
 #include "app/paths.h"
+#include "app/sim_settings.h"
 #include "app/update_launch.h"
-#include "common/env.h"
 #include "device/device_state.h"
 #include "device/device_watcher.h"
 #include "device/identifier.h"
@@ -121,10 +123,10 @@ int run_main(int argc, char** argv) {
     auto sim_watcher = std::make_unique<SimWatcher>(
         channel.emit_fn(), channel.log_fn(),
         [&selection] { return version_from_filename(selection.current_firmware_path()); });
-    sim_device = std::make_shared<SimDevice>("VKTN-9001", "SIM9001",
-                                             env_get("ORVANE_SIM_FW").value_or("1.5.30"), "2.0.0",
-                                             "2.0.4", env_get("ORVANE_SIM_DEVICE") == "lite");
-    sim_watcher->set_device(sim_device, env_or("ORVANE_SIM_MODE", "normal"));
+    const SimDeviceSettings sim = sim_device_settings_from_env();
+    sim_device = std::make_shared<SimDevice>("VKTN-9001", "SIM9001", sim.firmware, "2.0.0", "2.0.4",
+                                             sim.lite);
+    sim_watcher->set_device(sim_device, sim.mode);
     watcher_owner = std::move(sim_watcher);
   } else {
     watcher_owner = std::make_unique<DeviceWatcher>(channel.emit_fn(), channel.log_fn());
@@ -177,6 +179,7 @@ int run_main(int argc, char** argv) {
   deps.minimize_window = [&window] {
     if (window->exists()) window->minimize();
   };
+  deps.start_window_move = [&window] { window->start_system_move(console_line); };
   deps.native_window = [&window] { return window->native_window(); };
   deps.icon = logo;
   deps.autodialog = switches.autodialog;
@@ -186,7 +189,8 @@ int run_main(int argc, char** argv) {
   };
   deps.take_post_update = [&launcher] { return launcher.take_post_update(); };
   // ---- server services: the log upload plugs in here (deps.send_log).
-  deps.orvane_control_running = [] { return orvane_control_running(); };
+  // The command's wrapper notes a failed detection and counts it as "not running".
+  deps.orvane_control_running = [] { return detect_orvane_control(); };
   Api api(deps);
 
   WindowOptions options;
@@ -206,10 +210,32 @@ int run_main(int argc, char** argv) {
   window->on_shown([os, &window] {
     on_window_shown(os, native_window_api(), window->native_window(), console_line);
   });
+  // The window manager's close (Alt+F4, the taskbar) is the page's ✕: the quit question during
+  // an update, then the end of the process. Off the GUI thread, since the question blocks.
+  window->on_close_requested([&api] {
+    std::thread([&api] {
+      try {
+        api.close_window();
+      } catch (const std::exception& e) {
+        console_line(std::string("(close skipped: ") + e.what() + " )");
+      }
+    }).detach();
+  });
+  PageRecovery page_recovery({channel.log_fn(), &state, [&dialogs] { dialogs.release_pending(); },
+                              [&window] { window->reload(); },
+                              [watcher] {
+                                // Paused during an update; the end of the update announces it.
+                                if (!watcher->is_updating.load())
+                                  watcher->detected_port.set(std::nullopt);
+                              }});
+  window->on_render_process_gone([&page_recovery](const std::string& status, int exit_code) {
+    page_recovery.on_renderer_gone(status, exit_code);
+  });
 
-  // 9. In-page dialogs, and the native box when the page cannot show one.
+  // 9. In-page dialogs, and the native box when the page cannot show one. The page counts from
+  // its handshake until its renderer process dies.
   dialogs.bind_html(channel.run_js_fn(), [&window, &state, &channel] {
-    return window->exists() && state.ui_ready.is_set() && !channel.shutting_down();
+    return window->exists() && state.page_alive.load() && !channel.shutting_down();
   });
   dialogs.set_native([&window](const DialogSpec& s) {
     return window->message_box(s.kind, s.title, s.message, s.buttons, s.icon);

@@ -14,11 +14,6 @@ namespace {
 
 const char* const APP_DIR_NAME = "Orvane Updater";
 
-std::optional<std::string> env_value(const char* name) {
-  if (!env_is_set(name)) return std::nullopt;
-  return env_get(name);
-}
-
 // The source tree named by the marker beside the executable, if there is one.
 std::optional<fs::path> read_dev_root(const fs::path& exe_dir) {
   std::ifstream in(exe_dir / DEV_ROOT_MARKER);
@@ -133,10 +128,10 @@ RunDescription describe_run(Os os, const std::string& machine, const fs::path& e
     run.frozen = false;
     run.dev_root = fs::absolute(*root).lexically_normal();
   }
-  run.home = env_value("HOME");
-  if (!run.home && os == Os::Windows) run.home = env_value("USERPROFILE");
+  run.home = env_get("HOME");
+  if (!run.home && os == Os::Windows) run.home = env_get("USERPROFILE");
   if (!run.home) run.home = home_from_password_db();
-  run.appdata = env_value("APPDATA");
+  run.appdata = env_get("APPDATA");
   return run;
 }
 

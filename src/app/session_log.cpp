@@ -1,5 +1,8 @@
 #include "app/session_log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <ctime>
 #include <system_error>
@@ -10,10 +13,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Close-on-exec: the tools the updater runs must not inherit the log.
 std::FILE* open_append(const fs::path& file) {
-  std::FILE* f = std::fopen(file.c_str(), "ab");
-  if (f == nullptr) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) {
     throw std::system_error(errno, std::generic_category(), "cannot open " + file.string());
+  }
+  std::FILE* f = ::fdopen(fd, "ab");
+  if (f == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    throw std::system_error(err, std::generic_category(), "cannot open " + file.string());
   }
   return f;
 }

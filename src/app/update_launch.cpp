@@ -62,6 +62,14 @@ std::string _resolve_device_name(const std::string& device_sn, const std::string
   return reported;
 }
 
+bool valid_serial_number(const std::string& sn) {
+  static const std::string PREFIX = "VKTN-";
+  if (sn.size() != PREFIX.size() + 4 || sn.compare(0, PREFIX.size(), PREFIX) != 0) return false;
+  for (std::size_t i = PREFIX.size(); i < sn.size(); ++i)
+    if (sn[i] < '0' || sn[i] > '9') return false;
+  return !is_stuck_sn(sn);
+}
+
 UpdateLauncher::UpdateLauncher(LaunchDeps deps, LaunchTiming timing)
     : d_(std::move(deps)), t_(timing) {}
 
@@ -87,7 +95,6 @@ void UpdateLauncher::refuse(const std::string& diag, const std::string& user) {
   d_.emit("update-done", {});
   d_.emit("device-lost", {});
   d_.watcher->detected_port.set(std::nullopt);
-  set_idle();
 }
 
 void UpdateLauncher::start_update(const std::string& port, const std::string& update_mode,
@@ -96,14 +103,39 @@ void UpdateLauncher::start_update(const std::string& port, const std::string& up
     d_.log("[WARN] An update is already starting or running — Start Update ignored");
     return;
   }
+  // Until the worker runs, every way out of here (refusal, fault) ends the busy period: a
+  // leftover mark would ignore every later Start Update of the run.
+  bool launched = false;
+  struct IdleUnlessLaunched {
+    UpdateLauncher& self;
+    const bool& launched;
+    ~IdleUnlessLaunched() {
+      if (!launched) self.set_idle();
+    }
+  } guard{*this, launched};
 
+  try {
+    launched = launch(port, update_mode, sn_stuckboot, factory_reset);
+  } catch (const std::exception& e) {
+    refuse(std::string("[ERROR] Cannot start update: ") + e.what(),
+           "❌ The update could not start and nothing was written to the device. Please try "
+           "again.");
+  } catch (...) {
+    refuse("[ERROR] Cannot start update: unknown error",
+           "❌ The update could not start and nothing was written to the device. Please try "
+           "again.");
+  }
+}
+
+bool UpdateLauncher::launch(const std::string& port, const std::string& update_mode,
+                            const std::string& sn_stuckboot, bool factory_reset) {
   // 1. No update while a firmware download runs.
   if (!d_.firmwares_ready->is_set()) {
     d_.log("[INFO] Waiting for firmware download to complete...");
     if (!d_.firmwares_ready->wait_for(t_.firmware_wait)) {
       refuse("[ERROR] Cannot start update: firmware download still running",
              "❌ Firmware download did not complete. Please restart the app.");
-      return;
+      return false;
     }
   }
 
@@ -111,20 +143,29 @@ void UpdateLauncher::start_update(const std::string& port, const std::string& up
   if (auto holder = d_.port_holder(port)) {
     refuse("[ERROR] Cannot start update: port " + port + " is held by '" + *holder + "'",
            "❌ Please close " + *holder + " and try again.");
-    return;
+    return false;
   }
 
   // 3. Serial number and name to write back.
   std::string sn;
   std::string name;
   if (update_mode == "stuck" || update_mode == "boot") {
+    // Only a real serial number is worth keeping over the typed one: a placeholder read from
+    // the device would be written back over the number the user typed.
     const std::string previous = d_.identifier->device_id();
-    if (previous.rfind("VKTN-", 0) == 0 && previous != sn_stuckboot) {
+    if (valid_serial_number(previous) && previous != sn_stuckboot) {
       sn = previous;
       d_.log("[INFO] Preserving known SN " + previous +
              " (cascade stuck detected, ignoring fallback " + sn_stuckboot + ")");
     } else {
       sn = sn_stuckboot;
+    }
+    if (!valid_serial_number(sn)) {
+      refuse("[ERROR] Cannot start update: invalid serial number " +
+                 Json(sn).dump(-1, ' ', false, Json::error_handler_t::replace),
+             "❌ Enter the serial number as VKTN- followed by four digits, as on the device "
+             "label (for example VKTN-0123).");
+      return false;
     }
     name = without_hyphens(sn);
   } else {
@@ -140,7 +181,7 @@ void UpdateLauncher::start_update(const std::string& port, const std::string& up
            "❌ This device failed " + std::to_string(n) +
                " times. Check the USB cable or recover via SWD/J-Link — contact support before "
                "retrying.");
-    return;
+    return false;
   }
 
   // 5. Every file the steps will need, read once for the whole update.
@@ -150,14 +191,22 @@ void UpdateLauncher::start_update(const std::string& port, const std::string& up
     refuse("[ERROR] Cannot start update: firmware files missing or empty: " + join(missing, ", "),
            "❌ Firmware files are incomplete. Please check your internet connection and restart "
            "the app.");
-    return;
+    return false;
   }
 
   // 6. Launch.
   d_.watcher->is_updating = true;
-  std::thread([this, port, sn, name, fw, skipmode] {
-    worker(port, sn, name, fw, skipmode);
-  }).detach();
+  try {
+    auto work = [this, port, sn, name, fw, skipmode] { worker(port, sn, name, fw, skipmode); };
+    if (d_.spawn)
+      d_.spawn(std::move(work));
+    else
+      std::thread(std::move(work)).detach();
+  } catch (...) {
+    d_.watcher->is_updating = false;
+    throw;
+  }
+  return true;
 }
 
 void UpdateLauncher::worker(std::string port, std::string sn, std::string name, FirmwareSet fw,

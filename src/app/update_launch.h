@@ -27,6 +27,9 @@ std::vector<std::string> missing_firmware_files(const FirmwareSet& fw, int skipm
 // The name STEP-5 writes.
 std::string _resolve_device_name(const std::string& device_sn, const std::string& reported,
                                  bool factory_reset);
+// A serial number fit to be written into a device: "VKTN-" and four digits, as on the device
+// label, and not one of the factory placeholders.
+bool valid_serial_number(const std::string& sn);
 
 using SequenceFn =
     std::function<bool(const std::string& port, const std::string& sn, const std::string& name,
@@ -44,6 +47,9 @@ struct LaunchDeps {
   SequenceFn run_sequence;
   // The event channel's end-of-update bookkeeping (count, automation).
   std::function<void()> note_update_done;
+  // Runs the update worker on a thread of its own (default: a detached std::thread); throws
+  // when it cannot.
+  std::function<void(std::function<void()> work)> spawn;
 };
 
 struct LaunchTiming {
@@ -74,6 +80,9 @@ class UpdateLauncher {
   bool wait_idle(std::chrono::milliseconds timeout);
 
  private:
+  // The checks and the launch; true once the worker runs (it then ends the busy period).
+  bool launch(const std::string& port, const std::string& update_mode,
+              const std::string& sn_stuckboot, bool factory_reset);
   void refuse(const std::string& diag, const std::string& user);
   void worker(std::string port, std::string sn, std::string name, FirmwareSet fw, int skipmode);
   void set_idle();

@@ -88,6 +88,19 @@ class PosixChild final : public ChildProcess {
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
         break;
     }
+    short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    // The child gets 0, 1 and 2 and nothing else of ours: not the session log, not the serial
+    // ports, not the web engine's sockets, nor what a library opened without close-on-exec.
+#if defined(__APPLE__)
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#else
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3); rc != 0) {
+      posix_spawn_file_actions_destroy(&fa);
+      posix_spawnattr_destroy(&attr);
+      for (int* fd : {&out[0], &out[1], &err[0], &err[1]}) close_fd(*fd);
+      throw ProcessStartError("could not start " + argv[0] + ": " + errno_text(rc));
+    }
+#endif
     sigset_t none, defaults;
     sigemptyset(&none);
     sigemptyset(&defaults);
@@ -97,9 +110,7 @@ class PosixChild final : public ChildProcess {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(
-        &attr,
-        static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    posix_spawnattr_setflags(&attr, flags);
 
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
@@ -135,8 +146,12 @@ class PosixChild final : public ChildProcess {
     close_fd(err_fd_);
   }
 
-  std::optional<std::string> read_stdout(std::size_t max) override { return read_fd(out_fd_, max); }
-  std::optional<std::string> read_stderr(std::size_t max) override { return read_fd(err_fd_, max); }
+  std::optional<std::string> read_stdout(std::size_t max) override {
+    return read_fd(out_fd_, max);
+  }
+  std::optional<std::string> read_stderr(std::size_t max) override {
+    return read_fd(err_fd_, max);
+  }
 
   std::optional<int> wait_for(milliseconds timeout) override {
     auto deadline = Clock::now() + timeout;
@@ -170,10 +185,16 @@ class PosixChild final : public ChildProcess {
     ::kill(pid_, SIGKILL);
   }
 
-  int pid() const override { return pid_; }
+  int pid() const override {
+    return pid_;
+  }
 
-  int out_fd() const { return out_fd_; }
-  int err_fd() const { return err_fd_; }
+  int out_fd() const {
+    return out_fd_;
+  }
+  int err_fd() const {
+    return err_fd_;
+  }
 
   std::optional<int> try_reap() {
     std::lock_guard lk(m_);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QColor>
 #include <QFile>
 #include <QIcon>
@@ -14,14 +15,18 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QWebChannel>
+#include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 #include <QWidget>
+#include <QWindow>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -48,17 +53,49 @@ bool on_gui_thread() {
   return gui_app() != nullptr && QThread::currentThread() == gui_app()->thread();
 }
 
-// The top-level window: reports each time it is shown.
+// The top-level window: reports each time it is shown, and hands a close request of the window
+// manager to the program instead of hiding (the process would go on unseen).
 class ShellWidget : public QWidget {
  public:
   std::function<void()> shown;
+  std::function<void()> close_requested;
 
  protected:
   void showEvent(QShowEvent* event) override {
     QWidget::showEvent(event);
     if (shown) shown();
   }
+  void closeEvent(QCloseEvent* event) override {
+    if (!close_requested) {
+      QWidget::closeEvent(event);
+      return;
+    }
+    event->ignore();
+    close_requested();
+  }
 };
+
+QtMessageHandler g_previous_handler = nullptr;
+
+void drop_web_engine_report(QtMsgType type, const QMessageLogContext& context,
+                            const QString& message) {
+  const bool report = (type == QtDebugMsg || type == QtInfoMsg) && context.category != nullptr &&
+                      std::strcmp(context.category, "qt.webenginecontext") == 0;
+  if (!report && g_previous_handler != nullptr) g_previous_handler(type, context, message);
+}
+
+const char* termination_text(QWebEnginePage::RenderProcessTerminationStatus status) {
+  switch (status) {
+    case QWebEnginePage::CrashedTerminationStatus:
+      return "crashed";
+    case QWebEnginePage::KilledTerminationStatus:
+      return "was killed";
+    case QWebEnginePage::AbnormalTerminationStatus:
+      return "ended abnormally";
+    default:
+      return "ended";
+  }
+}
 
 }  // namespace
 
@@ -75,8 +112,12 @@ void QtGui::prepare_environment(const std::function<void(const std::string&)>& c
     ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
     if (console) console("(web engine sandbox disabled: running as root )");
   }
-  // The web engine's start-up report of its GL set-up is noise on the console and in app.log.
-  ::setenv("QT_LOGGING_RULES", "qt.webenginecontext.info=false", 0);
+  filter_web_engine_report();
+}
+
+void filter_web_engine_report() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_previous_handler = qInstallMessageHandler(drop_web_engine_report); });
 }
 
 QtGui::QtGui(int& argc, char** argv) : impl_(std::make_unique<Impl>()) {
@@ -114,6 +155,8 @@ struct QtPageWindow::Impl {
   std::vector<QString> backlog;
   std::function<void(bool)> load_hook;
   std::function<void()> shown_hook;
+  std::function<void(const std::string&, int)> gone_hook;
+  QUrl page_url;
 };
 
 QtPageWindow::QtPageWindow(const WindowOptions& o, BridgeHandler handler)
@@ -178,6 +221,14 @@ QtPageWindow::QtPageWindow(const WindowOptions& o, BridgeHandler handler)
       for (const auto& code : backlog) page->runJavaScript(code);
     if (impl->load_hook) impl->load_hook(ok);
   });
+  QObject::connect(page, &QWebEnginePage::renderProcessTerminated, page,
+                   [weak](QWebEnginePage::RenderProcessTerminationStatus status, int code) {
+                     auto impl = weak.lock();
+                     // A renderer that ends with the window (closing) is no news.
+                     if (!impl || !impl->exists.load()) return;
+                     impl->loaded = false;
+                     if (impl->gone_hook) impl->gone_hook(termination_text(status), code);
+                   });
   widget->shown = [weak, widget] {
     auto impl = weak.lock();
     if (!impl) return;
@@ -196,7 +247,8 @@ QtPageWindow::QtPageWindow(const WindowOptions& o, BridgeHandler handler)
   impl_->widget = widget;
   impl_->view = view;
   impl_->exists = true;
-  view->setUrl(QUrl::fromLocalFile(QString::fromStdString(o.page.string())));
+  impl_->page_url = QUrl::fromLocalFile(QString::fromStdString(o.page.string()));
+  view->setUrl(impl_->page_url);
 }
 
 QtPageWindow::~QtPageWindow() = default;
@@ -206,6 +258,13 @@ void QtPageWindow::on_load_finished(std::function<void(bool)> hook) {
 }
 void QtPageWindow::on_shown(std::function<void()> hook) {
   impl_->shown_hook = std::move(hook);
+}
+
+void QtPageWindow::on_close_requested(std::function<void()> hook) {
+  if (impl_->widget) impl_->widget->close_requested = std::move(hook);
+}
+void QtPageWindow::on_render_process_gone(std::function<void(const std::string&, int)> hook) {
+  impl_->gone_hook = std::move(hook);
 }
 
 void QtPageWindow::show() {
@@ -246,6 +305,21 @@ void QtPageWindow::destroy() {
 void QtPageWindow::minimize() {
   post_to_gui([impl = impl_] {
     if (impl->widget) impl->widget->showMinimized();
+  });
+}
+
+void QtPageWindow::reload() {
+  post_to_gui([impl = impl_] {
+    if (impl->exists.load() && impl->view) impl->view->setUrl(impl->page_url);
+  });
+}
+
+void QtPageWindow::start_system_move(std::function<void(const std::string&)> note) {
+  post_to_gui([impl = impl_, note = std::move(note)] {
+    if (!impl->exists.load() || !impl->widget) return;
+    QWindow* handle = impl->widget->windowHandle();
+    if ((handle == nullptr || !handle->startSystemMove()) && note)
+      note("(window move skipped: the window system did not start it )");
   });
 }
 

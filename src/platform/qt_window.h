@@ -34,7 +34,8 @@ struct WindowOptions {
 class QtGui {
  public:
   // Sets the web engine's environment; must run before the GUI application exists. As root
-  // the engine's sandbox cannot start, so it is switched off (with a console note).
+  // the engine's sandbox cannot start, so it is switched off (with a console note). Installs
+  // filter_web_engine_report().
   static void prepare_environment(const std::function<void(const std::string&)>& console);
 
   QtGui(int& argc, char** argv);
@@ -53,6 +54,11 @@ class QtGui {
   std::unique_ptr<Impl> impl_;
 };
 
+// Keeps the web engine's report of its graphics set-up at start-up (the "qt.webenginecontext"
+// messages below warning level) off the console and app.log; every other message goes on to
+// the handler installed before. Idempotent.
+void filter_web_engine_report();
+
 class QtPageWindow : public PageHost {
  public:
   // Creates the window (not shown yet) on the GUI thread; `handler` serves the page's calls.
@@ -64,6 +70,13 @@ class QtPageWindow : public PageHost {
   // Hooks, set before show(); they run on the GUI thread.
   void on_load_finished(std::function<void(bool ok)> hook);
   void on_shown(std::function<void()> hook);
+  // The window manager asks to close the window (Alt+F4, the taskbar): the window stays, and
+  // the hook decides. Without a hook the window closes as usual.
+  void on_close_requested(std::function<void()> hook);
+  // The page's renderer process ended while the window exists: `status` says how ("crashed",
+  // "was killed", "ended abnormally", "ended"), `exit_code` is the process's status. Scripts
+  // handed over from then on wait for the next load.
+  void on_render_process_gone(std::function<void(const std::string& status, int exit_code)> hook);
   void show();
 
   bool exists() const override;
@@ -73,6 +86,11 @@ class QtPageWindow : public PageHost {
   // Any thread.
   void destroy();
   void minimize();
+  // Loads the page again. Any thread.
+  void reload();
+  // Hands the window to the window system's interactive move, while the mouse button that
+  // began it is still down. Any thread; `note` hears of a refusal.
+  void start_system_move(std::function<void(const std::string&)> note);
   // The native window once shown, else null.
   NativeWindow native_window() const;
 

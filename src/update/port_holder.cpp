@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iostream>
 
 #include "common/text.h"
 #include "platform/process.h"
@@ -120,21 +121,55 @@ std::optional<std::string> _windows_serial_holder_hint(HolderLimits limits,
   return _serial_app_in_tasklist(*out);
 }
 
-bool orvane_control_running(HolderLimits limits, const HolderSystem& system) {
+bool detect_orvane_control(HolderLimits limits, const HolderSystem& system) {
+  auto run = [](const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+    ProcessResult r;
+    try {
+      r = run_process(argv, limit, /*capture_stderr=*/false);
+    } catch (const std::exception& e) {
+      throw HolderCheckError(e.what());
+    }
+    if (r.timed_out)
+      throw HolderCheckError(argv[0] + " gave no answer within " + std::to_string(limit.count()) +
+                             " ms");
+    return r;
+  };
   if (system.os == Os::Windows) {
-    auto out = tasklist(limits);
-    return out && _companion_in_tasklist(*out);
+    const ProcessResult r = run({"tasklist", "/fo", "csv", "/nh"}, limits.tasklist_timeout);
+    if (r.exit_code != 0)
+      throw HolderCheckError("tasklist ended with status " + std::to_string(r.exit_code));
+    return _companion_in_tasklist(r.out);
   }
   for (const auto& name : COMPANION_PROCESS_NAMES) {
-    try {
-      ProcessResult r = run_process({"pgrep", "-x", name}, limits.query_timeout, false);
-      if (r.timed_out) return false;
-      if (r.exit_code == 0) return true;
-    } catch (const std::exception&) {
-      return false;  // pgrep missing: the check is off
-    }
+    // pgrep: 0 found, 1 not found, anything else its own failure.
+    const ProcessResult r = run({"pgrep", "-x", name}, limits.query_timeout);
+    if (r.exit_code == 0) return true;
+    if (r.exit_code != 1)
+      throw HolderCheckError("pgrep ended with status " + std::to_string(r.exit_code));
   }
   return false;
+}
+
+bool companion_check(const std::function<bool()>& detect,
+                     const std::function<void(const std::string&)>& console) {
+  std::string error;
+  try {
+    return detect && detect();
+  } catch (const std::exception& e) {
+    error = e.what();
+  } catch (...) {
+    error = "unknown error";
+  }
+  const std::string note = "(orvane control detection skipped: " + error + " )";
+  if (console)
+    console(note);
+  else
+    std::cout << note << std::endl;
+  return false;
+}
+
+bool orvane_control_running(HolderLimits limits, const HolderSystem& system) {
+  return companion_check([&] { return detect_orvane_control(limits, system); }, system.console);
 }
 
 }  // namespace orvane

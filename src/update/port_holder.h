@@ -2,7 +2,9 @@
 // Who holds a serial port, and whether the companion app Orvane Control runs. Every failure of
 // the underlying system commands gives the harmless answer (free / not running).
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,11 +23,19 @@ struct HolderLimits {
   std::chrono::milliseconds query_timeout{2000};
 };
 
-// What the checks ask of the machine: which rules apply, and the serial layer used for the
-// Windows open-and-close test (null: the process-wide one).
+// What the checks ask of the machine: which rules apply, the serial layer used for the
+// Windows open-and-close test (null: the process-wide one), and where the note of a skipped
+// companion-app detection goes (null: standard output).
 struct HolderSystem {
   Os os = host_info().os;
   SerialLayer* serial = nullptr;
+  std::function<void(const std::string&)> console = nullptr;
+};
+
+// The companion-app detection could not tell (tool missing, time limit, error status).
+class HolderCheckError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // Known serial programs on Windows: lowercase executable name and its label, in order of
@@ -49,8 +59,15 @@ std::optional<std::string> _port_holder(const std::string& port_path, HolderLimi
 // Windows: label of the first known serial program that runs, or nothing.
 std::optional<std::string> _windows_serial_holder_hint(HolderLimits limits = {},
                                                        const HolderSystem& system = {});
-// True when the companion app runs.
+// True when the companion app runs. A detection that fails counts as "not running", after the
+// note "(orvane control detection skipped: <error> )" on system.console.
 bool orvane_control_running(HolderLimits limits = {}, const HolderSystem& system = {});
+// The detection itself: throws HolderCheckError when it cannot tell.
+bool detect_orvane_control(HolderLimits limits = {}, const HolderSystem& system = {});
+// Runs a companion-app detection; any failure of it gives false after the note above on
+// `console` (null: standard output). The one place that says how a failed detection counts.
+bool companion_check(const std::function<bool()>& detect,
+                     const std::function<void(const std::string&)>& console);
 
 // Output readers behind the checks (pure, so every system's rules can be tested anywhere).
 

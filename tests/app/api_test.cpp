@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 
 #include "firmware/selection.h"
@@ -232,6 +233,42 @@ TEST_F(ApiFixture, CloseDuringAnUpdateAsksFirst) {
   api.close_window();
   EXPECT_THAT(calls,
               ElementsAre("shut_down", "watcher.stop", "identifier.stop", "destroy", "exit"));
+}
+
+TEST_F(ApiFixture, ASecondCloseWhileTheQuitQuestionIsOpenIsIgnored) {
+  watcher.is_updating = true;
+  std::promise<void> asked;
+  std::promise<std::optional<int>> reply;
+  std::shared_future<std::optional<int>> first_reply = reply.get_future().share();
+  std::atomic<int> questions{0};
+  dialogs.set_native([&](const DialogSpec&) -> std::optional<int> {
+    if (++questions > 1) return 0;  // later questions: Ok
+    asked.set_value();
+    return first_reply.get();
+  });
+  Api api(deps());
+  std::thread first([&] { api.close_window(); });
+  asked.get_future().wait();
+  // The window manager's close (or a second click on ✕) while the question is open.
+  api.close_window();
+  EXPECT_EQ(questions.load(), 1);
+  reply.set_value(1);  // Cancel
+  first.join();
+  EXPECT_TRUE(calls.empty());
+  // Answered: the next close asks again.
+  api.close_window();
+  EXPECT_EQ(questions.load(), 2);
+  EXPECT_THAT(calls,
+              ElementsAre("shut_down", "watcher.stop", "identifier.stop", "destroy", "exit"));
+}
+
+TEST_F(ApiFixture, StartWindowMoveReachesTheWindow) {
+  auto d = deps();
+  d.start_window_move = [this] { calls.push_back("move"); };
+  Api api(d);
+  EXPECT_EQ(call(api, "start_window_move", "[]"), (Json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_THAT(calls, ElementsAre("move"));
+  EXPECT_EQ(call(api, "start_window_move", "[1]")["ok"], false);
 }
 
 TEST_F(ApiFixture, CloseWithAutodialogCancelIsRefusedWithoutDialog) {

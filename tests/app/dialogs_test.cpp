@@ -124,6 +124,48 @@ TEST_F(DialogsFixture, PageGoingAwayEndsTheWaitWithCancelAndNoNativeBox) {
   EXPECT_EQ(dialogs.pending_count(), 0u);
 }
 
+TEST_F(DialogsFixture, APageThatDiesReleasesItsCallersToTheNativeBox) {
+  std::mutex m;
+  std::vector<std::string> native_titles;
+  dialogs.set_native([&](const DialogSpec& s) -> std::optional<int> {
+    std::lock_guard lk(m);
+    native_titles.push_back(s.title);
+    return s.title == "shown" ? 0 : 1;
+  });
+  auto shown =
+      std::async(std::launch::async, [&] { return dialogs.message_box("shown", "m", {"Ok"}); });
+  ASSERT_FALSE(page.wait_spec(1).is_null());
+  // A second question waits for its turn behind the one on screen.
+  auto queued = std::async(std::launch::async, [&] {
+    return dialogs.message_box("queued", "m", {"Ok", "Cancel"});
+  });
+  const auto deadline = std::chrono::steady_clock::now() + GUARD;
+  while (dialogs.pending_count() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(dialogs.pending_count(), 2u);
+
+  dialogs.release_pending();  // the renderer process died
+  alive = false;              // until the reloaded page shakes hands
+  ASSERT_EQ(shown.wait_for(GUARD), std::future_status::ready);
+  ASSERT_EQ(queued.wait_for(GUARD), std::future_status::ready);
+  EXPECT_TRUE(shown.get());  // the native box's answers
+  EXPECT_FALSE(queued.get());
+  EXPECT_EQ(page.count(), 1u);  // the queued one never went to the dead page
+  EXPECT_EQ(dialogs.pending_count(), 0u);
+  std::lock_guard lk(m);
+  EXPECT_EQ(native_titles.size(), 2u);
+
+  // The reloaded page is asked again once it is up.
+  alive = true;
+  auto again =
+      std::async(std::launch::async, [&] { return dialogs.message_box("again", "m", {"Ok"}); });
+  const Json spec = page.wait_spec(2);
+  ASSERT_FALSE(spec.is_null());
+  dialogs.on_html_result(spec["id"].get<std::string>(), 0);
+  ASSERT_EQ(again.wait_for(GUARD), std::future_status::ready);
+  EXPECT_TRUE(again.get());
+}
+
 TEST_F(DialogsFixture, UnavailablePageFallsBackToTheNativeBox) {
   alive = false;
   std::vector<DialogSpec> seen;

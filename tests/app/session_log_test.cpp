@@ -1,5 +1,6 @@
 #include "app/session_log.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -60,6 +61,28 @@ TEST(SessionLog, RecordIsLocalTimeBlankMessage) {
   ASSERT_TRUE(std::regex_match(lines[0], m, record)) << lines[0];
   EXPECT_EQ(m[1], "[OK] é ✅");
   EXPECT_EQ(lines[1].substr(STAMP), " second");
+}
+
+// Every descriptor of this process open on `file`, with whether it is close-on-exec.
+std::vector<bool> cloexec_of_descriptors_on(const fs::path& file) {
+  std::vector<bool> out;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec) != file) continue;
+    const int flags = ::fcntl(std::stoi(entry.path().filename().string()), F_GETFD);
+    out.push_back(flags >= 0 && (flags & FD_CLOEXEC) != 0);
+  }
+  return out;
+}
+
+TEST(SessionLog, FileIsNotInheritedByChildProcessesAlsoAfterRotation) {
+  TempDir tmp;
+  const fs::path file = fs::canonical(tmp.path()) / "updater.log";
+  SessionLog log(file, SessionLog::Limits{64, 1});
+  EXPECT_EQ(cloexec_of_descriptors_on(file), std::vector<bool>{true});
+  for (int i = 0; i < 4; ++i) log.write(numbered(i) + std::string(30, 'x'));  // rotates
+  ASSERT_TRUE(fs::exists(file.string() + ".1"));
+  EXPECT_EQ(cloexec_of_descriptors_on(file), std::vector<bool>{true});
 }
 
 TEST(SessionLog, OpeningInAMissingFolderThrows) {

@@ -51,8 +51,11 @@ class LaunchTest : public ::testing::Test {
     if (!launcher_) {
       LaunchDeps d;
       d.log = [this](const std::string& l) {
-        std::lock_guard lk(m_);
-        lines_.push_back(l);
+        {
+          std::lock_guard lk(m_);
+          lines_.push_back(l);
+        }
+        if (on_line_) on_line_(l);
       };
       d.emit = [this](const std::string& e, const JsonArgs&) {
         std::lock_guard lk(m_);
@@ -62,7 +65,10 @@ class LaunchTest : public ::testing::Test {
       d.watcher = &watcher_;
       d.identifier = &ident_;
       d.firmwares_ready = &gate_;
-      d.port_holder = [this](const std::string&) { return holder_; };
+      d.port_holder = [this](const std::string&) {
+        if (port_holder_fault_) throw std::runtime_error("lsof: out of memory");
+        return holder_;
+      };
       d.firmware_paths = [this] { return fw_; };
       d.run_sequence = [this](const std::string& port, const std::string& sn,
                               const std::string& name, const FirmwareSet&, int skipmode,
@@ -77,6 +83,12 @@ class LaunchTest : public ::testing::Test {
         return fail_;
       };
       d.note_update_done = [this] { ++done_notes_; };
+      d.spawn = [this](std::function<void()> work) {
+        if (spawn_)
+          spawn_(std::move(work));
+        else
+          std::thread(std::move(work)).detach();
+      };
       launcher_ = std::make_unique<UpdateLauncher>(
           d, LaunchTiming{std::chrono::milliseconds(50), std::chrono::milliseconds(50)});
     }
@@ -113,9 +125,12 @@ class LaunchTest : public ::testing::Test {
   FakeIdentifier ident_;
   std::optional<std::string> holder_;
   bool fail_ = false;
+  bool port_holder_fault_ = false;
   bool throw_ = false;
   std::atomic<int> done_notes_{0};
   std::shared_future<void> hold_;
+  std::function<void(const std::string&)> on_line_;
+  std::function<void(std::function<void()>)> spawn_;
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<std::string> lines_, events_;
@@ -142,17 +157,11 @@ TEST_F(LaunchTest, RunsTheSequenceAndHandsTheDeviceBack) {
 
 TEST_F(LaunchTest, WaitsForTheFirmwareGateThenGoesOn) {
   gate_.clear();
-  std::thread opener([&] {
-    // Opens the gate once the launcher has said it waits.
-    for (int i = 0; i < 5000; ++i) {
-      auto l = lines();
-      if (!l.empty() && l[0] == "[INFO] Waiting for firmware download to complete...") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    gate_.set();
-  });
+  // The gate opens as the launcher says it waits, whatever the scheduling.
+  on_line_ = [this](const std::string& l) {
+    if (l == "[INFO] Waiting for firmware download to complete...") gate_.set();
+  };
   start();
-  opener.join();
   EXPECT_EQ(runs_.size(), 1u);
 }
 
@@ -177,6 +186,18 @@ TEST_F(LaunchTest, RefusalsEndWithTheirTwoLinesAndTheEndEvents) {
        "[ERROR] Cannot start update: firmware files missing or empty: nrffirm",
        "❌ Firmware files are incomplete. Please check your internet connection and restart the "
        "app."},
+      // A fault in a check is a refusal like the others, and leaves no update "starting".
+      {[](LaunchTest& t) { t.port_holder_fault_ = true; },
+       "[ERROR] Cannot start update: lsof: out of memory",
+       "❌ The update could not start and nothing was written to the device. Please try again."},
+      {[](LaunchTest& t) {
+         t.spawn_ = [](std::function<void()>) {
+           throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                   "thread");
+         };
+       },
+       "[ERROR] Cannot start update: thread: Resource temporarily unavailable",
+       "❌ The update could not start and nothing was written to the device. Please try again."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.diag);
@@ -185,6 +206,8 @@ TEST_F(LaunchTest, RefusalsEndWithTheirTwoLinesAndTheEndEvents) {
     events_.clear();
     runs_.clear();
     holder_.reset();
+    ident_.id.clear();
+    done_notes_ = 0;
     SetUp();
     launcher_.reset();
     c.arrange(*this);
@@ -199,6 +222,14 @@ TEST_F(LaunchTest, RefusalsEndWithTheirTwoLinesAndTheEndEvents) {
     EXPECT_FALSE(watcher_.detected_port.get().has_value());
     EXPECT_EQ(done_notes_.load(), 0);
     EXPECT_FALSE(launcher().post_update());
+    // Nothing of the refusal lingers: with its cause gone, the next Start Update runs.
+    gate_.set();
+    holder_.reset();
+    port_holder_fault_ = false;
+    spawn_ = nullptr;
+    for (const auto slot : SLOTS) fw_.at(slot) = write(std::string(slot) + "-1.5.41.bin", "x");
+    start();
+    EXPECT_EQ(runs_.size(), 1u);
   }
 }
 
@@ -222,6 +253,49 @@ TEST_F(LaunchTest, StuckModeKeepsTheKnownSerialNumber) {
   EXPECT_EQ(runs_[0].name, "VKTN0042");
   EXPECT_THAT(lines(), ::testing::Contains("[INFO] Preserving known SN VKTN-0042 (cascade stuck "
                                            "detected, ignoring fallback 1234)"));
+}
+
+TEST_F(LaunchTest, StuckAndBootModesWriteOnlyAWellFormedSerialNumber) {
+  const std::string advice =
+      "❌ Enter the serial number as VKTN- followed by four digits, as on the device label (for "
+      "example VKTN-0123).";
+  struct Case {
+    std::string mode, typed, known;
+    std::string refused;  // the quoted value of the refusal, "" when it runs
+    std::string written = "";
+  };
+  const std::vector<Case> cases = {
+      {"stuck", "1234", "", R"("1234")"},
+      {"boot", "VKTN-12345", "", R"("VKTN-12345")"},
+      {"stuck", "vktn-1234", "", R"("vktn-1234")"},
+      {"stuck", "VKTN-12a4", "", R"("VKTN-12a4")"},
+      {"boot", "", "", R"("")"},
+      {"stuck", "VKTN-0001", "", R"("VKTN-0001")"},  // a factory placeholder
+      {"stuck", "VKTN-0000", "", R"("VKTN-0000")"},
+      {"stuck", "VKTN-1\n2", "", R"("VKTN-1\n2")"},  // one log line, the break shown
+      {"stuck", "VKTN-0042", "", "", "VKTN-0042"},
+      // A placeholder read from the device is not kept over the typed number.
+      {"boot", "VKTN-0042", "VKTN-0001", "", "VKTN-0042"},
+      // A known real number is kept; the typed text is then not written and not checked.
+      {"stuck", "garbage", "VKTN-0077", "", "VKTN-0077"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode + " typed " + c.typed + " known " + c.known);
+    ident_.id = c.known;
+    const std::size_t before = runs_.size();
+    start(c.mode, c.typed);
+    auto l = lines();
+    if (c.refused.empty()) {
+      ASSERT_EQ(runs_.size(), before + 1);
+      EXPECT_EQ(runs_.back().sn, c.written);
+      EXPECT_EQ(runs_.back().name, "VKTN" + c.written.substr(5));
+    } else {
+      EXPECT_EQ(runs_.size(), before);
+      ASSERT_GE(l.size(), 2u);
+      EXPECT_EQ(l[l.size() - 2], "[ERROR] Cannot start update: invalid serial number " + c.refused);
+      EXPECT_EQ(l.back(), advice);
+    }
+  }
 }
 
 TEST_F(LaunchTest, BootModeWithoutIdentityUsesTheTypedNumber) {

@@ -17,6 +17,58 @@ export function freePort() {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Sends WM_DELETE_WINDOW to every top-level window whose _NET_WM_NAME begins with argv[1];
+// fails when there is none. There is no window manager under Xvfb: top-levels are the root's
+// children.
+const WM_DELETE_PY = `
+import ctypes as C, sys
+x = C.cdll.LoadLibrary('libX11.so.6')
+x.XOpenDisplay.restype = C.c_void_p
+x.XOpenDisplay.argtypes = [C.c_char_p]
+x.XDefaultRootWindow.restype = C.c_ulong
+x.XDefaultRootWindow.argtypes = [C.c_void_p]
+x.XInternAtom.restype = C.c_ulong
+x.XInternAtom.argtypes = [C.c_void_p, C.c_char_p, C.c_int]
+x.XQueryTree.argtypes = [C.c_void_p, C.c_ulong, C.POINTER(C.c_ulong), C.POINTER(C.c_ulong),
+                         C.POINTER(C.POINTER(C.c_ulong)), C.POINTER(C.c_uint)]
+x.XGetWindowProperty.argtypes = [C.c_void_p, C.c_ulong, C.c_ulong, C.c_long, C.c_long, C.c_int,
+                                 C.c_ulong, C.POINTER(C.c_ulong), C.POINTER(C.c_int),
+                                 C.POINTER(C.c_ulong), C.POINTER(C.c_ulong),
+                                 C.POINTER(C.POINTER(C.c_ubyte))]
+x.XSendEvent.argtypes = [C.c_void_p, C.c_ulong, C.c_int, C.c_long, C.c_void_p]
+x.XFlush.argtypes = [C.c_void_p]
+class ClientMessage(C.Structure):
+    _fields_ = [('type', C.c_int), ('serial', C.c_ulong), ('send_event', C.c_int),
+                ('display', C.c_void_p), ('window', C.c_ulong), ('message_type', C.c_ulong),
+                ('format', C.c_int), ('l', C.c_long * 5)]
+class XEvent(C.Union):
+    _fields_ = [('xclient', ClientMessage), ('pad', C.c_long * 24)]
+d = x.XOpenDisplay(None)
+if not d: sys.exit('no display')
+atom = lambda n: x.XInternAtom(d, n, 0)
+root, parent, kids, n = C.c_ulong(), C.c_ulong(), C.POINTER(C.c_ulong)(), C.c_uint()
+x.XQueryTree(d, x.XDefaultRootWindow(d), C.byref(root), C.byref(parent), C.byref(kids), C.byref(n))
+sent = 0
+for i in range(n.value):
+    w = kids[i]
+    t, f, items, after, data = C.c_ulong(), C.c_int(), C.c_ulong(), C.c_ulong(), C.POINTER(C.c_ubyte)()
+    if x.XGetWindowProperty(d, w, atom(b'_NET_WM_NAME'), 0, 256, 0, 0, C.byref(t), C.byref(f),
+                            C.byref(items), C.byref(after), C.byref(data)) != 0 or not data:
+        continue
+    name = C.string_at(data, items.value).decode('utf-8', 'replace')
+    if not name.startswith(sys.argv[1]): continue
+    ev = XEvent()
+    ev.xclient.type = 33  # ClientMessage
+    ev.xclient.window = w
+    ev.xclient.message_type = atom(b'WM_PROTOCOLS')
+    ev.xclient.format = 32
+    ev.xclient.l[0] = atom(b'WM_DELETE_WINDOW')
+    x.XSendEvent(d, w, 0, 0, C.byref(ev))
+    sent += 1
+x.XFlush(d)
+if not sent: sys.exit('no window titled ' + sys.argv[1])
+`;
+
 export class App {
   /** Starts `exe` with `args`; `env` is added to the inherited environment. */
   static async start(exe, args = [], env = {}) {
@@ -146,6 +198,14 @@ export class App {
   fire(method, ...args) {
     const call = `window.api.call(${[method, ...args].map((a) => JSON.stringify(a)).join(', ')}).catch(() => {}); true`;
     this.send('Runtime.evaluate', { expression: call }).catch(() => {});
+  }
+
+  /**
+   * Asks the window whose title begins with `titlePrefix` to close, as a window manager does
+   * for Alt+F4 or the taskbar: a WM_DELETE_WINDOW message (through libX11, from python3).
+   */
+  static closeFromOutside(titlePrefix = 'Orvane Updater') {
+    execFileSync('python3', ['-c', WM_DELETE_PY, titlePrefix]);
   }
 
   /** The whole X screen as a PNG (ImageMagick's import). */

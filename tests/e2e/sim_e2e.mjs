@@ -6,6 +6,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { App, withTimeout } from './app.mjs';
 import { SimApp, check, checkEqual } from './sim.mjs';
 
 const exe = process.argv[2];
@@ -231,6 +232,24 @@ const scenarios = {
     check(!app.has(/^\[TEST\] ok auto-answered: ✅ The device is already/), 'an up-to-date dialog was shown');
   },
 
+  // The window manager closes the window during an update: the quit question is asked (and
+  // answered Cancel by the automation), the window stays and the update goes on; once it is
+  // over, the same close ends the application.
+  async 'close-during-update'(app) {
+    await identified(app, DETECTED);
+    await app.line(running(3), T_UPDATE);
+    App.closeFromOutside();
+    await app.line(/^\[TEST\] confirm auto-answered \(False\): ⚠️ An update is in progress\./, 10000);
+    await app.line(COMPLETED, T_UPDATE);
+    check(app.app.proc.exitCode === null, 'the application ended although the quit was cancelled');
+    checkEqual(app.count(/^\[TEST\] confirm auto-answered/), 1, 'quit questions');
+    await app.line(UP_TO_DATE, T_IDENT);
+    App.closeFromOutside();
+    const { code } = await withTimeout(app.app.exited, 10000, 'exit after the close when idle');
+    checkEqual(code, 0, 'exit status');
+    checkEqual(app.count(/^\[TEST\] confirm auto-answered/), 1, 'quit questions when idle');
+  },
+
   // A firmware folder whose WiFi image is empty, in stuck mode (all steps needed): refused
   // before any step, and the automation does not try again.
   async 'missing-wifi'(app) {
@@ -267,6 +286,8 @@ function scenarioEnv(name, tmp) {
       return auto;
     case 'update-lite':
       return { ...auto, ORVANE_SIM_DEVICE: 'lite' };
+    case 'close-during-update':
+      return { ORVANE_AUTOSTART: '1', ORVANE_AUTODIALOG: 'cancel' };
     case 'update-stuck':
       return { ...auto, ORVANE_SIM_MODE: 'stuck', ORVANE_SIM_SN: 'VKTN-0777' };
     case 'stress':
@@ -281,7 +302,8 @@ function scenarioEnv(name, tmp) {
         if (fs.statSync(path.join(src, f)).isFile()) fs.copyFileSync(path.join(src, f), path.join(dir, f));
       }
       fs.writeFileSync(path.join(dir, 'NINA_W102-2.0.0.rc.bin'), '');
-      return { ...auto, ORVANE_SIM_MODE: 'stuck', ORVANE_FW_DIR: dir };
+      // A well-formed serial number: the refusal must come from the files alone.
+      return { ...auto, ORVANE_SIM_MODE: 'stuck', ORVANE_SIM_SN: 'VKTN-0888', ORVANE_FW_DIR: dir };
     }
     default:
       throw new Error(`unknown scenario ${name}`);

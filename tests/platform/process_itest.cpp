@@ -1,8 +1,12 @@
 // Child processes with real scripts written at test time.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <future>
 
 #include "platform/process.h"
@@ -26,6 +30,35 @@ class Scripts : public ::testing::Test {
   }
   test::TempDir dir_;
 };
+
+// What /proc lists as the open descriptors of `pid`.
+std::vector<int> descriptors_of(int pid) {
+  std::vector<int> fds;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    fds.push_back(std::stoi(e.path().filename().string()));
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+TEST_F(Scripts, ChildrenGetTheirThreeStandardStreamsAndNothingElse) {
+  // Descriptors of ours that a child must not inherit: one opened without close-on-exec (as a
+  // library may do), and a child's pipes elsewhere in the process.
+  const int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 3);
+  auto other = start_process({"sh", "-c", "sleep 30; :"});
+  for (bool merge : {false, true}) {
+    SCOPED_TRACE(merge ? "stderr merged" : "stderr piped");
+    // The shell has set itself up once it has spoken; it then waits with what it was given.
+    auto child = start_process({"sh", "-c", "echo ready; sleep 30; :"}, merge);
+    ASSERT_EQ(child->read_stdout(64), "ready\n");
+    EXPECT_EQ(descriptors_of(child->pid()), (std::vector<int>{0, 1, 2}));
+    child->kill();
+    child->wait();
+  }
+  other->kill();
+  other->wait();
+  ::close(stray);
+}
 
 TEST_F(Scripts, ExitCodesAndSeparateStreams) {
   struct Case {

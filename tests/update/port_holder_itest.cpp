@@ -39,8 +39,14 @@ class StandInTools : public ::testing::Test {
     return out;
   }
 
+  // The rules of `os`, with the notes of skipped checks kept in notes_.
+  HolderSystem system(Os os) {
+    return {os, nullptr, [this](const std::string& n) { notes_.push_back(n); }};
+  }
+
   test::TempDir dir_;
   test::ScopedEnv path_{"PATH", dir_.path().string()};
+  std::vector<std::string> notes_;
 };
 
 // ---- lsof ---------------------------------------------------------------------------------------
@@ -98,12 +104,20 @@ TEST_F(StandInTools, CompanionNotRunning) {
   EXPECT_EQ(calls().size(), 2u);
 }
 
-TEST_F(StandInTools, CompanionCheckOffWhenPgrepIsMissingOrHangs) {
-  EXPECT_FALSE(orvane_control_running(LIMITS, {Os::Linux}));
+TEST_F(StandInTools, CompanionCheckOffWhenPgrepIsMissingFailsOrHangs) {
+  EXPECT_FALSE(orvane_control_running(LIMITS, system(Os::Linux)));
+  ASSERT_EQ(notes_.size(), 1u);
+  EXPECT_EQ(notes_[0].rfind("(orvane control detection skipped: could not start pgrep: ", 0), 0u)
+      << notes_[0];
 
+  tool("pgrep", "exit 3");
+  EXPECT_FALSE(orvane_control_running(LIMITS, system(Os::Linux)));
   tool("pgrep", "exec /bin/sleep 30");
-  EXPECT_FALSE(orvane_control_running(SHORT, {Os::Linux}));
-  EXPECT_EQ(calls().size(), 1u);  // a failed query ends the check at once
+  EXPECT_FALSE(orvane_control_running(SHORT, system(Os::Linux)));
+  EXPECT_EQ(calls().size(), 2u);  // a failed query ends the check at once
+  ASSERT_EQ(notes_.size(), 3u);
+  EXPECT_EQ(notes_[1], "(orvane control detection skipped: pgrep ended with status 3 )");
+  EXPECT_EQ(notes_[2], "(orvane control detection skipped: pgrep gave no answer within 300 ms )");
 }
 
 // ---- tasklist (Windows rules, run here with a stand-in) -----------------------------------------
@@ -172,11 +186,15 @@ TEST_F(StandInTools, WindowsCompanionCheckAndHint) {
   EXPECT_EQ(_windows_serial_holder_hint(LIMITS, {Os::Windows}), "Orvane Control");
 
   tool("tasklist", std::string("printf '%s' '") + TASKS + "'; exit 1");  // failed command
-  EXPECT_FALSE(orvane_control_running(LIMITS, {Os::Windows}));
+  EXPECT_FALSE(orvane_control_running(LIMITS, system(Os::Windows)));
   EXPECT_EQ(_windows_serial_holder_hint(LIMITS, {Os::Windows}), std::nullopt);
 
   tool("tasklist", "exec /bin/sleep 30");
-  EXPECT_FALSE(orvane_control_running(SHORT, {Os::Windows}));
+  EXPECT_FALSE(orvane_control_running(SHORT, system(Os::Windows)));
+  EXPECT_EQ(notes_,
+            (std::vector<std::string>{
+                "(orvane control detection skipped: tasklist ended with status 1 )",
+                "(orvane control detection skipped: tasklist gave no answer within 300 ms )"}));
 }
 
 }  // namespace
