@@ -180,9 +180,10 @@ class PosixChild final : public ChildProcess {
 
   void kill() override {
     std::lock_guard lk(m_);
-    if (reaped_) return;
+    // Once the child is reaped its pid may be reused, but not the id of its process group
+    // while something the child started still belongs to it: that is what is left to end.
     ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
+    if (!reaped_) ::kill(pid_, SIGKILL);
   }
 
   int pid() const override {

@@ -2,7 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/process.h"
 #include "support/firmware_fixture.h"
@@ -142,7 +144,9 @@ struct ScriptTool {
 
 TEST(RunExecutable, AProcessLeftRunningDoesNotHoldTheWorker) {
   // The background sleep keeps both outputs open after the tool itself has exited.
-  ScriptTool tool("echo 'Atmel SMART device found'\nsleep 8 &\nexit 0\n");
+  ScriptTool tool(
+      "echo 'Atmel SMART device found'\nsleep 8 &\necho $! > \"$(dirname \"$0\")/bg.pid\"\n"
+      "exit 0\n");
   test::LogRecorder rec;
   RunnerTiming timing;
   timing.exit_drain = milliseconds(200);
@@ -155,6 +159,22 @@ TEST(RunExecutable, AProcessLeftRunningDoesNotHoldTheWorker) {
                           "[DIAG] STEP-1 bossac exited but its output stayed open (a process it "
                           "left running) — stopped reading after 200 ms",
                           "[STEP-1] Exited with code 0"));
+  // What the tool left running is ended with it (gone, or a zombie until init reaps it).
+  std::ifstream pid_file(tool.dir / "bg.pid");
+  int pid = 0;
+  ASSERT_TRUE(pid_file >> pid);
+  const auto alive = [pid] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto paren = line.rfind(')');
+    return paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] != 'Z';
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (alive() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_FALSE(alive());
 }
 
 TEST(RunExecutable, ALongLineIsCappedAndItsMarkerStillCounts) {
