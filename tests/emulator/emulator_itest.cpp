@@ -292,5 +292,34 @@ TEST(DeviceEmulator, FallsSilentAfterGivenCommands) {
   EXPECT_EQ(c.line(300ms), std::nullopt);
 }
 
+// A JavaScript ESP32 flasher from npm, nobody's code here, writes and verifies an image through
+// the passthrough's ROM loader, plain and compressed.
+TEST(DeviceEmulator, NpmEsp32FlasherWritesThroughThePassthrough) {
+  EmulatorProcess emu({"--mode", "stuck"});
+  const auto port = emu.wait_port("239a", "800b");
+  test::TempDir dir;
+  std::string image;
+  for (int i = 0; i < 40000; ++i) image += static_cast<char>((i * 7919 + i / 256) % 256);
+  image[0] = static_cast<char>(0xE9);  // an ESP32 image begins with its magic byte
+  test::write_file(dir / "wifi.bin", image);
+
+  auto r = run_process({"sh", (test::tests_dir() / "emulator" / "js" / "run.sh").string(),
+                        port.path, (dir / "wifi.bin").string()},
+                       120s);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Chip is ESP32-D0WD-V3"), std::string::npos) << r.out;
+
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(image.data(), image.size(), md, &len, EVP_md5(), nullptr);
+  char hex[3];
+  std::string md5;
+  for (unsigned i = 0; i < len; ++i) {
+    std::snprintf(hex, sizeof hex, "%02x", md[i]);
+    md5 += hex;
+  }
+  EXPECT_EQ(emu.summary()["esp_md5"], md5);
+}
+
 }  // namespace
 }  // namespace orvane
