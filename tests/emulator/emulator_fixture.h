@@ -102,9 +102,15 @@ class EmulatorProcess {
   nlohmann::json summary() const {
     const auto file = state() / "summary.json";
     std::filesystem::remove(file);
-    signal(SIGUSR1);
+    // Asked again every half second: a sanitizer runtime may hold a signal back, and an extra
+    // dump does no harm.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto next_ask = std::chrono::steady_clock::now();
     while (!std::filesystem::exists(file) && std::chrono::steady_clock::now() < deadline) {
+      if (std::chrono::steady_clock::now() >= next_ask) {
+        signal(SIGUSR1);
+        next_ask += 500ms;
+      }
       std::this_thread::sleep_for(10ms);
     }
     return read_summary();
