@@ -2,14 +2,23 @@
 // SetupAPI on Windows). It needs no QCoreApplication nor event loop and may be called from any
 // thread: calls are serialised, because libudev lazily fills process-wide state (its hash seed)
 // without a lock, and two first listings at once race on it.
+//
+// With an emulated bus the listing is read from its small file instead: one open and one parse
+// per call, cheap enough for the watcher's tick and the port waits.
 #include <QSerialPortInfo>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "platform/serial_port.h"
 
 namespace orvane {
+namespace {
 
-std::vector<PortInfo> list_serial_ports() {
+std::vector<PortInfo> list_system_ports() {
   static std::mutex listing;
   std::lock_guard lk(listing);
   std::vector<PortInfo> ports;
@@ -20,9 +29,65 @@ std::vector<PortInfo> list_serial_ports() {
     p.path = info.systemLocation().toStdString();
     if (info.hasVendorIdentifier()) p.vid = usb_id_text(info.vendorIdentifier());
     if (info.hasProductIdentifier()) p.pid = usb_id_text(info.productIdentifier());
+    if (!info.serialNumber().isEmpty()) p.serial_number = info.serialNumber().toStdString();
+    if (!info.description().isEmpty()) p.description = info.description().toStdString();
     ports.push_back(std::move(p));
   }
   return ports;
+}
+
+bool is_id_text(const std::string& s) {
+  if (s.size() != 4) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> optional_text(const nlohmann::json& port, const char* key) {
+  auto it = port.find(key);
+  if (it == port.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) throw std::invalid_argument(std::string("\"") + key + "\" is not a text");
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::vector<PortInfo> read_emulated_bus(const std::string& file) {
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec) && !ec) return {};
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw SerialError("emulated bus " + file + ": cannot read it");
+  std::stringstream text;
+  text << in.rdbuf();
+  try {
+    const auto doc = nlohmann::json::parse(text.str());
+    std::vector<PortInfo> ports;
+    for (const auto& port : doc.at("ports")) {
+      PortInfo p;
+      p.path = port.at("path").get<std::string>();
+      if (p.path.empty()) throw std::invalid_argument("empty port path");
+      p.vid = optional_text(port, "vid");
+      p.pid = optional_text(port, "pid");
+      for (const auto& id : {p.vid, p.pid}) {
+        if (id && !is_id_text(*id)) {
+          throw std::invalid_argument("USB id \"" + *id + "\" is not four lowercase hex digits");
+        }
+      }
+      p.serial_number = optional_text(port, "serial");
+      p.description = optional_text(port, "description");
+      ports.push_back(std::move(p));
+    }
+    return ports;
+  } catch (const std::exception& e) {
+    throw SerialError("emulated bus " + file + ": bad content: " + e.what());
+  }
+}
+
+std::vector<PortInfo> list_serial_ports() {
+  const char* bus = std::getenv(EMULATED_BUS_ENV);
+  if (bus && *bus) return read_emulated_bus(bus);
+  return list_system_ports();
 }
 
 }  // namespace orvane

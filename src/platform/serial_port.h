@@ -63,10 +63,23 @@ struct PortInfo {
   // Four lowercase hexadecimal digits; absent for ports without USB ids.
   std::optional<std::string> vid;
   std::optional<std::string> pid;
+  // USB serial number and product description, where the port reports them.
+  std::optional<std::string> serial_number = std::nullopt;
+  std::optional<std::string> description = std::nullopt;
 };
 
-// Lists the machine's serial ports, in the platform's order.
+// Lists the machine's serial ports, in the platform's order. When EMULATED_BUS_ENV names a
+// file, the listing is the emulated USB bus that file describes instead (see read_emulated_bus).
 std::vector<PortInfo> list_serial_ports();
+
+inline constexpr const char* EMULATED_BUS_ENV = "ORVANE_EMULATED_BUS";
+// An emulated USB bus file, as the device emulator writes it (atomically, at every change):
+//   {"ports": [{"path": "/dev/pts/3", "vid": "a380", "pid": "f085",
+//               "serial": "...", "description": "..."}]}
+// "vid" and "pid" are four lowercase hexadecimal digits or absent; "serial" and "description"
+// may be absent. A missing file is an empty bus (no device plugged in). Throws SerialError when
+// the file cannot be read or does not have this form.
+std::vector<PortInfo> read_emulated_bus(const std::string& file);
 // Opens a port; throws SerialError with the system's reason when it cannot. Input that arrived
 // before the open is discarded.
 std::unique_ptr<SerialPort> open_serial_port(const std::string& path, const SerialSettings& s);

@@ -28,43 +28,14 @@ const std::map<std::pair<std::string, bool>, std::string>& detect_log() {
 
 }  // namespace
 
-std::string _vktn_line(const std::string& device_id, const std::string& name,
-                       const std::string& firmware, bool lite) {
-  const std::vector<std::string> fields = {device_id,
-                                           name,
-                                           "WIFI",
-                                           "0.0.0.0",
-                                           firmware,
-                                           "1",
-                                           SIM_WIFI_SSID,
-                                           SIM_WIFI_PASSWORD,
-                                           "STWF",
-                                           "192.168.10.99",
-                                           "255.255.255.0",
-                                           "192.168.10.1",
-                                           "0",
-                                           "0",
-                                           "0",
-                                           "0",
-                                           lite ? "2" : "1"};
-  std::string line;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i) line += '|';
-    line += fields[i];
-  }
-  return line;
-}
-
 SimDevice::SimDevice(std::string device_id, std::string name, std::string firmware,
                      std::string wifi_version, std::string ble_version, bool lite,
                      std::optional<std::string> lite_pid)
-    : device_id_(std::move(device_id)),
-      name_(std::move(name)),
-      wifi_version_(std::move(wifi_version)),
-      ble_version_(std::move(ble_version)),
+    : device_id_(device_id),
       lite_(lite),
       vidpid_(lite_pid.value_or("f085")),
-      firmware_(std::move(firmware)) {
+      console_({std::move(device_id), std::move(name), std::move(firmware), std::move(wifi_version),
+                std::move(ble_version), lite}) {
   responder_ = std::thread([this] { respond_loop(); });
 }
 
@@ -74,13 +45,11 @@ SimDevice::~SimDevice() {
 }
 
 std::string SimDevice::firmware() const {
-  std::lock_guard lk(firmware_mutex_);
-  return firmware_;
+  return console_.identity().firmware;
 }
 
 void SimDevice::set_firmware(const std::string& version) {
-  std::lock_guard lk(firmware_mutex_);
-  firmware_ = version;
+  console_.set_firmware(version);
 }
 
 void SimDevice::close() {
@@ -103,18 +72,7 @@ void SimDevice::respond_loop() {
 }
 
 void SimDevice::answer(const std::string& line) {
-  if (line == "#?") {
-    write_line("[HW SERIAL]:#?");
-    write_line(_vktn_line(device_id_, name_, firmware(), lite_));
-  } else if (line == "WIV" && !lite_) {
-    write_line("WIFI-V:" + wifi_version_ + "|");
-  } else if (line == "BLV" && !lite_) {
-    write_line("BLE-V:" + ble_version_ + "|");
-  } else if (line.rfind("$N", 0) == 0) {
-    write_line("new nameble=" + line.substr(2));
-  } else if (line.rfind("$S", 0) == 0) {
-    write_line("new namestring=" + line.substr(2));
-  }
+  for (const auto& reply : console_.answer(line)) write_line(reply);
 }
 
 void SimDevice::write_line(const std::string& line) {

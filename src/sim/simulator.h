@@ -14,20 +14,13 @@
 #include "device/device_state.h"
 #include "device/polling_thread.h"
 #include "platform/pty.h"
+#include "sim/console_responder.h"
 
 namespace orvane {
-
-// Placeholder words of the identification line's WiFi fields (network name, password).
-inline constexpr const char* SIM_WIFI_SSID = "simnet";
-inline constexpr const char* SIM_WIFI_PASSWORD = "simsecret";
 
 // Longest wait of the simulated console for a client to make room for an answer; a client that
 // stopped reading loses the answer instead of holding the device.
 inline constexpr std::chrono::milliseconds SIM_WRITE_TIMEOUT{500};
-
-// The 17-field identification line of a simulated device.
-std::string _vktn_line(const std::string& device_id, const std::string& name,
-                       const std::string& firmware, bool lite);
 
 class SimDevice {
  public:
@@ -56,14 +49,9 @@ class SimDevice {
   void write_line(const std::string& line);
 
   const std::string device_id_;
-  const std::string name_;
-  const std::string wifi_version_;
-  const std::string ble_version_;
   const bool lite_;
   const std::string vidpid_;
-
-  mutable std::mutex firmware_mutex_;
-  std::string firmware_;
+  ConsoleResponder console_;
 
   PtyPair pty_;
   std::atomic<bool> stop_{false};

@@ -1,0 +1,450 @@
+#include "emulator/emulated_device.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <thread>
+
+#include "common/text.h"
+#include "emulator/bus_file.h"
+
+namespace orvane::emu {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto POLL_STEP = 10ms;
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+std::string digest_hex(const EVP_MD* md, const std::vector<std::uint8_t>& data) {
+  if (data.empty()) return "";
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) {
+    throw std::runtime_error("digest failed");
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string s;
+  for (unsigned i = 0; i < len; ++i) {
+    s += hex[out[i] >> 4];
+    s += hex[out[i] & 15];
+  }
+  return s;
+}
+
+// Writes `bytes` to `file` in one step (temporary file, then rename).
+void replace_file(const std::filesystem::path& file, std::string_view bytes) {
+  auto tmp = file;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + tmp.string());
+  }
+  std::filesystem::rename(tmp, file);
+}
+
+std::string_view as_text(const std::vector<std::uint8_t>& v) {
+  return {reinterpret_cast<const char*>(v.data()), v.size()};
+}
+
+// A start image for the application area: a vector table into SRAM and a marker text.
+std::vector<std::uint8_t> start_image(const std::string& marker) {
+  std::string img;
+  for (std::uint32_t word : {0x20008000u, 0x00002101u}) {
+    for (int i = 0; i < 4; ++i) img += static_cast<char>((word >> (8 * i)) & 0xFF);
+  }
+  img.resize(64, '\0');
+  img += marker;
+  img += '\0';
+  return {img.begin(), img.end()};
+}
+
+}  // namespace
+
+StoredImage classify_image(const std::vector<std::uint8_t>& app) {
+  StoredImage s;
+  s.valid =
+      app.size() >= 8 && !(app[4] == 0xFF && app[5] == 0xFF && app[6] == 0xFF && app[7] == 0xFF);
+  const std::string_view text = as_text(app);
+  s.passthrough = text.find("PASSTHROUGH") != std::string_view::npos;
+  constexpr std::string_view marker = "SAMD APPLICATION ";
+  if (auto at = text.find(marker); at != std::string_view::npos) {
+    at += marker.size();
+    while (at < text.size() && ((text[at] >= '0' && text[at] <= '9') || text[at] == '.')) {
+      s.version += text[at++];
+    }
+  }
+  return s;
+}
+
+struct EmulatedDevice::Port {
+  int master = -1;
+  std::filesystem::path link;
+  bool client_open = false;
+  speed_t speed = B0;
+  int generation = 0;
+
+  ~Port() {
+    if (master >= 0) ::close(master);
+    std::error_code ec;
+    if (!link.empty()) std::filesystem::remove(link, ec);
+  }
+};
+
+EmulatedDevice::EmulatedDevice(EmulatorOptions options)
+    : opt_(std::move(options)),
+      console_({opt_.sn, opt_.name, opt_.fw, opt_.wifi_version, opt_.ble_version, opt_.lite}),
+      nrf_([this](std::string_view b, std::chrono::milliseconds d) { send(b, d); },
+           [this] { console_.set_name(DEFAULT_BLE_NAME); }, opt_.nrf, [this] { return gate(); }),
+      esp_([this](std::string_view b) { send(b); }, [this] { return gate(); }) {
+  if (opt_.mode != "normal" && opt_.mode != "stuck" && opt_.mode != "boot") {
+    throw std::invalid_argument("unknown start mode '" + opt_.mode + "'");
+  }
+  const auto app =
+      opt_.mode == "stuck"
+          ? start_image("ORVANE SYNTHETIC PASSTHROUGH - emulator start image")
+          : start_image("ORVANE SYNTHETIC SAMD APPLICATION " + opt_.fw + " - emulator start image");
+  samd_.load_application(app);
+  if (!opt_.state_dir.empty()) std::filesystem::create_directories(opt_.state_dir);
+}
+
+EmulatedDevice::~EmulatedDevice() = default;
+
+PortInfo EmulatedDevice::identity() const {
+  PortInfo p;
+  p.path = port_->link.string();
+  p.serial_number = console_.identity().device_id;
+  switch (role_) {
+    case Role::application:
+      p.vid = "a380";
+      p.pid = opt_.lite ? "f086" : "f085";
+      p.description = opt_.lite ? "VKT-N Lite" : "VKT-N";
+      break;
+    case Role::bootloader:
+      p.vid = opt_.lite ? "a380" : "239a";
+      p.pid = opt_.lite ? "000c" : "000b";
+      p.description = "VKT-N Bootloader";
+      break;
+    case Role::passthrough:
+      p.vid = "239a";
+      p.pid = "800b";
+      p.description = "VKT-N Passthrough";
+      break;
+  }
+  return p;
+}
+
+std::string EmulatedDevice::mode_text() const {
+  if (!port_) return "unplugged";
+  switch (role_) {
+    case Role::application:
+      return "application";
+    case Role::bootloader:
+      return "bootloader";
+    case Role::passthrough:
+      return "passthrough";
+  }
+  return "";
+}
+
+void EmulatedDevice::publish() const {
+  std::vector<PortInfo> ports;
+  if (port_) ports.push_back(identity());
+  write_bus_file(opt_.bus, ports);
+}
+
+void EmulatedDevice::enumerate(Role role) {
+  auto port = std::make_unique<Port>();
+  port->master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (port->master < 0) fail("posix_openpt");
+  if (::grantpt(port->master) != 0 || ::unlockpt(port->master) != 0) fail("unlockpt");
+  char name[128];
+  if (::ptsname_r(port->master, name, sizeof name) != 0) fail("ptsname");
+  // Raw from the start; the terminal settings outlive this open, and no descriptor of the
+  // terminal side stays here, so a client's close shows as a hang-up on the controller side.
+  {
+    const int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0) fail(std::string("open ") + name);
+    termios t{};
+    ::tcgetattr(slave, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(slave, TCSANOW, &t);
+    ::close(slave);
+  }
+  // A path of its own for each enumeration, named like a USB modem port.
+  const auto dir =
+      opt_.bus.parent_path().empty() ? std::filesystem::path(".") : opt_.bus.parent_path();
+  for (int n = enumerations_;; ++n) {
+    auto link = dir / ("ttyACM" + std::to_string(n));
+    std::error_code ec;
+    std::filesystem::create_symlink(name, link, ec);
+    if (!ec) {
+      port->link = link;
+      enumerations_ = n + 1;
+      break;
+    }
+    if (ec != std::errc::file_exists)
+      throw std::runtime_error("symlink " + link.string() + ": " + ec.message());
+  }
+  port->generation = enumerations_;
+  role_ = role;
+  in_bridge_ = false;
+  line_.clear();
+  out_.clear();
+  nrf_.reset_session();
+  esp_.reset_session();
+  monitor_.reset();
+  if (role == Role::bootloader) {
+    monitor_ = std::make_unique<SambaMonitor>(
+        samd_, [this](std::string_view b) { send(b); }, [this] { reset_pending_ = true; },
+        [this] { return gate(); });
+  }
+  port_ = std::move(port);
+  publish();
+}
+
+void EmulatedDevice::unplug() {
+  if (!port_) return;
+  // The monitor may be the caller (its gate unplugged the device): it is replaced at the next
+  // enumeration, not here.
+  port_.reset();
+  publish();
+}
+
+bool EmulatedDevice::gate() {
+  if (!port_) return false;
+  ++commands_;
+  if (opt_.drop_at_command && commands_ == *opt_.drop_at_command) {
+    const Role role = role_;
+    unplug();
+    if (opt_.return_after) schedule(*opt_.return_after, [this, role] { enumerate(role); });
+    return false;
+  }
+  return true;
+}
+
+void EmulatedDevice::send(std::string_view bytes, std::chrono::milliseconds delay) {
+  if (!port_) return;
+  if (opt_.silent_after && commands_ > *opt_.silent_after) return;
+  if (delay > 0ms) {
+    const int generation = port_->generation;
+    schedule(delay, [this, generation, b = std::string(bytes)] {
+      if (port_ && port_->generation == generation) send(b);
+    });
+    return;
+  }
+  out_.append(bytes);
+  flush_output();
+}
+
+void EmulatedDevice::flush_output() {
+  while (port_ && !out_.empty()) {
+    const ssize_t n = ::write(port_->master, out_.data(), out_.size());
+    if (n > 0) {
+      out_.erase(0, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return;  // the terminal's buffer is full: the rest goes when the client has read
+    }
+  }
+}
+
+void EmulatedDevice::schedule(Clock::duration after, std::function<void()> what) {
+  timers_.push_back({Clock::now() + after, std::move(what)});
+}
+
+void EmulatedDevice::run_timers() {
+  const auto now = Clock::now();
+  std::vector<Timer> due;
+  for (auto it = timers_.begin(); it != timers_.end();) {
+    if (it->due <= now) {
+      due.push_back(std::move(*it));
+      it = timers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::stable_sort(due.begin(), due.end(),
+                   [](const Timer& a, const Timer& b) { return a.due < b.due; });
+  for (auto& t : due) t.what();
+}
+
+void EmulatedDevice::console_bytes(std::string_view bytes) {
+  line_.append(bytes);
+  std::size_t nl;
+  while (port_ && !in_bridge_ && (nl = line_.find('\n')) != std::string::npos) {
+    const std::string line = trim(valid_utf8(line_.substr(0, nl)));
+    line_.erase(0, nl + 1);
+    if (line.empty()) continue;
+    if (!gate()) return;
+    if (line == "DAP" && !opt_.lite) {
+      in_bridge_ = true;
+      send("DAP bridge ready\r\n");
+      std::string rest = std::move(line_);
+      line_.clear();
+      on_bytes(rest);
+      return;
+    }
+    for (const auto& reply : console_.answer(line)) send(reply + "\n");
+  }
+}
+
+void EmulatedDevice::on_bytes(std::string_view bytes) {
+  if (bytes.empty()) return;
+  switch (role_) {
+    case Role::application:
+      if (in_bridge_) {
+        std::string rest;
+        if (!nrf_.feed(bytes, rest)) {
+          in_bridge_ = false;
+          console_bytes(rest);
+        }
+      } else {
+        console_bytes(bytes);
+      }
+      break;
+    case Role::bootloader:
+      if (monitor_) monitor_->feed(bytes);
+      if (reset_pending_) {
+        reset_pending_ = false;
+        reset_to_stored_image();
+      }
+      break;
+    case Role::passthrough:
+      esp_.feed(bytes);
+      break;
+  }
+}
+
+void EmulatedDevice::reset_to_stored_image() {
+  unplug();
+  write_state();
+  const auto stored = classify_image(samd_.application());
+  Role next = Role::bootloader;
+  if (stored.valid) next = stored.passthrough ? Role::passthrough : Role::application;
+  if (next == Role::application && !stored.version.empty()) console_.set_firmware(stored.version);
+  schedule(opt_.settle, [this, next] { enumerate(next); });
+}
+
+void EmulatedDevice::on_client_closed(speed_t speed) {
+  // The 1200-baud touch: the application (or the passthrough image) restarts the chip into its
+  // bootloader when a client closes the port at that speed.
+  if (speed == B1200 && role_ != Role::bootloader) {
+    unplug();
+    write_state();
+    schedule(opt_.settle, [this] { enumerate(Role::bootloader); });
+    return;
+  }
+  // A new session starts with the next open.
+  line_.clear();
+  in_bridge_ = false;
+  nrf_.reset_session();
+  esp_.reset_session();
+}
+
+void EmulatedDevice::service_port() {
+  pollfd p{port_->master, POLLIN, 0};
+  if (!out_.empty()) p.events |= POLLOUT;
+  const int r = ::poll(&p, 1, static_cast<int>(POLL_STEP.count()));
+  if (r < 0) {
+    if (errno == EINTR) return;
+    fail("poll");
+  }
+  termios t{};
+  const bool have_speed = ::tcgetattr(port_->master, &t) == 0;
+  if (r > 0 && (p.revents & POLLHUP) && !(p.revents & POLLIN)) {
+    // No client has the port open.
+    if (port_->client_open) {
+      port_->client_open = false;
+      on_client_closed(have_speed ? ::cfgetospeed(&t) : port_->speed);
+    } else {
+      std::this_thread::sleep_for(POLL_STEP);
+    }
+    return;
+  }
+  port_->client_open = true;
+  if (have_speed) port_->speed = ::cfgetospeed(&t);
+  if (r > 0 && (p.revents & POLLOUT)) flush_output();
+  if (r > 0 && (p.revents & POLLIN)) {
+    char buf[4096];
+    const ssize_t n = ::read(port_->master, buf, sizeof buf);
+    if (n > 0) on_bytes(std::string_view(buf, static_cast<std::size_t>(n)));
+  }
+}
+
+void EmulatedDevice::run(const std::atomic<bool>& stop, std::atomic<bool>& dump,
+                         std::atomic<bool>& replug) {
+  enumerate(opt_.mode == "boot"    ? Role::bootloader
+            : opt_.mode == "stuck" ? Role::passthrough
+                                   : Role::application);
+  if (opt_.drop_after) {
+    schedule(*opt_.drop_after, [this] {
+      const Role role = role_;
+      unplug();
+      if (opt_.return_after) schedule(*opt_.return_after, [this, role] { enumerate(role); });
+    });
+  }
+  while (!stop.load()) {
+    if (dump.exchange(false)) write_state();
+    if (replug.exchange(false) && port_) {
+      const Role role = role_;
+      unplug();
+      schedule(opt_.return_after.value_or(500ms), [this, role] { enumerate(role); });
+    }
+    run_timers();
+    if (port_) {
+      service_port();
+    } else {
+      std::this_thread::sleep_for(POLL_STEP);
+    }
+  }
+  port_.reset();
+  publish();
+  write_state();
+}
+
+void EmulatedDevice::write_state() const {
+  if (opt_.state_dir.empty()) return;
+  const auto& dir = opt_.state_dir;
+  const auto samd = samd_.bytes();
+  replace_file(dir / "samd_flash.bin",
+               std::string_view(reinterpret_cast<const char*>(samd.data()), samd.size()));
+  replace_file(dir / "nrf_flash.bin", as_text(nrf_.flash()));
+  replace_file(dir / "esp_flash.bin", as_text(esp_.flash()));
+
+  const auto id = console_.identity();
+  const auto app = samd_.application();
+  nlohmann::ordered_json s;
+  s["mode"] = mode_text();
+  s["bootloader_intact"] = samd_.bootloader_intact();
+  s["app_base"] = SAMD_APP_BASE;
+  s["app_sha256"] = digest_hex(EVP_sha256(), app);
+  s["app_size"] = app.size();
+  s["app_version"] = classify_image(app).version;
+  s["esp_md5"] = digest_hex(EVP_md5(), esp_.written_image());
+  s["nrf_soft_sha256"] = digest_hex(EVP_sha256(), nrf_.region(NRF_SOFT_BASE, NRF_FIRM_BASE));
+  s["nrf_firm_sha256"] = digest_hex(EVP_sha256(), nrf_.region(NRF_FIRM_BASE, NRF_FLASH_SIZE));
+  s["name"] = id.name;
+  s["serial"] = id.device_id;
+  s["firmware"] = id.firmware;
+  s["lite"] = opt_.lite;
+  s["port"] = port_ ? port_->link.string() : "";
+  s["commands"] = commands_;
+  replace_file(dir / "summary.json", s.dump(2) + "\n");
+}
+
+}  // namespace orvane::emu

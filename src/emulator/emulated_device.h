@@ -1,0 +1,118 @@
+#pragma once
+// One VKT-N in software. Each USB enumeration is a pseudo-terminal whose port is published on the
+// emulated bus (with a path of its own, as a real device comes back under a new path), in one of
+// three roles: the application (console, Bluetooth bridge), the SAMD bootloader (SAM-BA
+// monitor) or the passthrough image (ESP32 ROM loader). The device changes role as real
+// hardware does: a 1200-baud touch restarts it into its bootloader, a reset from the bootloader
+// starts whatever image is stored at 0x2000.
+#include <poll.h>
+#include <termios.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "emulator/esp_rom.h"
+#include "emulator/nrf_bridge.h"
+#include "emulator/samba_monitor.h"
+#include "platform/serial_port.h"
+#include "sim/console_responder.h"
+
+namespace orvane::emu {
+
+enum class Role { application, bootloader, passthrough };
+
+struct EmulatorOptions {
+  std::filesystem::path bus;        // the bus file; the ports' paths are made beside it
+  std::filesystem::path state_dir;  // flash contents and summary.json; empty: none written
+  std::string mode = "normal";      // how the device starts: normal, stuck or boot
+  bool lite = false;
+  std::string fw = "1.5.30";
+  std::string sn = "VKTN-0042";
+  std::string name = "VKTN-EMU";
+  std::string wifi_version = "2.0.0";
+  std::string ble_version = "2.0.4";
+  // Between leaving the bus and showing up again after a reset.
+  std::chrono::milliseconds settle{500};
+
+  // Faults. Commands are console lines, monitor commands, nRF frames and ROM-loader packets,
+  // counted over the device's life from 1.
+  std::optional<int> silent_after;     // answer nothing after this many commands
+  std::optional<int> drop_at_command;  // this command unplugs the device instead of running
+  std::optional<std::chrono::milliseconds> drop_after;    // unplug this long after the start
+  std::optional<std::chrono::milliseconds> return_after;  // after an unplug, back on the bus
+  NrfFaults nrf;
+};
+
+// The application version written in an image's marker ("... SAMD APPLICATION 1.5.41 ..."),
+// whether it is the passthrough image, or neither.
+struct StoredImage {
+  bool valid = false;  // the reset vector is programmed
+  bool passthrough = false;
+  std::string version;
+};
+StoredImage classify_image(const std::vector<std::uint8_t>& app);
+
+class EmulatedDevice {
+ public:
+  explicit EmulatedDevice(EmulatorOptions options);
+  ~EmulatedDevice();
+  EmulatedDevice(const EmulatedDevice&) = delete;
+  EmulatedDevice& operator=(const EmulatedDevice&) = delete;
+
+  // Runs until `stop` is set, then leaves the bus and writes its state. `dump` asks for the
+  // state files, `replug` for an unplug followed by a return under a new path (return_after,
+  // or half a second). The flags are meant to be set from signal handlers.
+  void run(const std::atomic<bool>& stop, std::atomic<bool>& dump, std::atomic<bool>& replug);
+
+  // Every modelled flash and summary.json into the state folder.
+  void write_state() const;
+
+ private:
+  struct Port;
+  using Clock = std::chrono::steady_clock;
+
+  void enumerate(Role role);
+  void unplug();
+  void publish() const;
+  void service_port();
+  void on_client_closed(speed_t speed);
+  void on_bytes(std::string_view bytes);
+  void console_bytes(std::string_view bytes);
+  void send(std::string_view bytes, std::chrono::milliseconds delay = {});
+  void flush_output();
+  bool gate();
+  void reset_to_stored_image();
+  void schedule(Clock::duration after, std::function<void()> what);
+  void run_timers();
+  std::string mode_text() const;
+  PortInfo identity() const;
+
+  EmulatorOptions opt_;
+  SamdFlash samd_;
+  ConsoleResponder console_;
+  NrfBridge nrf_;
+  EspRom esp_;
+  std::unique_ptr<SambaMonitor> monitor_;
+
+  Role role_ = Role::application;
+  std::unique_ptr<Port> port_;  // none while off the bus
+  int enumerations_ = 0;
+  int commands_ = 0;
+  bool in_bridge_ = false;
+  bool reset_pending_ = false;
+  std::string line_;
+  std::string out_;
+
+  struct Timer {
+    Clock::time_point due;
+    std::function<void()> what;
+  };
+  std::vector<Timer> timers_;
+};
+
+}  // namespace orvane::emu

@@ -1,0 +1,72 @@
+#pragma once
+// The ESP32's ROM serial loader behind the passthrough image: SLIP framing, SYNC, register reads
+// (the chip's magic value and the fuses that describe it), SPI attach and parameters, flash
+// writes plain and deflated (zlib), MD5 of a flash region, on a model of the module's 4 MB flash.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvane::emu {
+
+inline constexpr std::uint32_t ESP_FLASH_SIZE = 0x400000;
+
+class EspRom {
+ public:
+  using Send = std::function<void(std::string_view)>;
+  // `send` carries SLIP frames to the host; `gate` is asked before each packet runs (false
+  // drops the input: the device has left the bus).
+  explicit EspRom(Send send, std::function<bool()> gate = {});
+  ~EspRom();
+  EspRom(const EspRom&) = delete;
+  EspRom& operator=(const EspRom&) = delete;
+
+  void feed(std::string_view bytes);
+  // The passthrough port was opened again: the chip is back in its loader, waiting for a sync.
+  void reset_session();
+
+  const std::vector<std::uint8_t>& flash() const { return flash_; }
+  // The region of the last flash write as the loader received it, trailing erased bytes
+  // excluded; empty before any write.
+  std::vector<std::uint8_t> written_image() const;
+
+ private:
+  struct Inflate;
+  void packet(std::string_view p);
+  void reply(std::uint8_t op, std::uint32_t value, std::string_view data = {},
+             std::uint8_t error = 0);
+  void begin(std::string_view data, bool deflate, std::uint8_t op);
+  void data_block(std::string_view data, std::uint32_t checksum, bool deflate, std::uint8_t op);
+  void store(std::uint32_t addr, const std::uint8_t* bytes, std::size_t n);
+
+  Send send_;
+  std::function<bool()> gate_;
+  std::vector<std::uint8_t> flash_;
+
+  // SLIP decoder.
+  bool in_frame_ = false;
+  bool escape_ = false;
+  bool bad_frame_ = false;
+  std::string frame_;
+
+  bool attached_ = false;
+  bool left_loader_ = false;
+  std::uint32_t flash_size_ = 0x200000;  // until the host sets the real size
+
+  // The write in progress.
+  bool writing_ = false;
+  bool deflate_ = false;
+  std::uint32_t offset_ = 0;
+  std::uint32_t size_ = 0;  // erased region
+  std::uint32_t block_size_ = 0;
+  std::uint32_t next_seq_ = 0;
+  std::uint32_t written_ = 0;  // bytes stored so far (uncompressed)
+  std::unique_ptr<Inflate> inflate_;
+
+  std::uint32_t image_offset_ = 0;
+  std::uint32_t image_size_ = 0;
+};
+
+}  // namespace orvane::emu

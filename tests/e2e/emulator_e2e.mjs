@@ -1,0 +1,178 @@
+// The real application, without its simulation, against the device emulator on an emulated USB
+// bus: the unchanged watcher, identification and 1200-baud touch meet the device through the
+// ordinary serial layer.
+//   node --experimental-websocket emulator_e2e.mjs <orvane-updater> <orvane-device-emulator> <scenario>
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { SimApp, check, checkEqual } from './sim.mjs';
+
+const [exe, emulatorExe, scenario] = process.argv.slice(2);
+
+const T_IDENT = 40000;
+const DETECTED = '✅ VKT-N Detected -> Click Connect Button';
+const DETECTED_LITE = '✅ VKT-N Lite Detected -> Click Connect Button';
+const DETECTED_STUCK = '✅ VKT-N Detected in Stuck Mode -> Click Start Update Button';
+const DETECTED_BOOT = '✅ VKT-N Detected in Boot Mode -> Click Start Update Button';
+const DETECTED_LITE_BOOT = '✅ VKT-N Lite Detected in Boot Mode -> Click Start Update Button';
+const ID = '[INFO] ID: VKTN-4321, Name: EMU4321, Firmware Version: 1.5.30';
+const NEEDED = '[INFO] 🔄 UPDATE NEEDED! From v1.5.30 to v1.5.41 🔄';
+const OPENING = '[INFO] Opening port..';
+const PORT_OPENED = /^\[INFO\] Port (\S+) opened\.$/;
+const SILENT = '[ERROR] Device not recognized, possibly in stuck mode.';
+
+/** The emulator on its own bus file; `stop` ends it and checks its clean exit. */
+class Emulator {
+  constructor(dir, args) {
+    this.bus = path.join(dir, 'bus.json');
+    this.state = path.join(dir, 'state');
+    this.output = '';
+    this.proc = spawn(emulatorExe, ['--bus', this.bus, '--state', this.state, '--settle-ms', '300',
+      '--sn', 'VKTN-4321', '--name', 'EMU4321', '--fw', '1.5.30', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+    for (const s of [this.proc.stdout, this.proc.stderr]) s.on('data', (d) => { this.output += d; });
+    this.exited = new Promise((resolve) => this.proc.on('exit', (code, signal) => resolve({ code, signal })));
+  }
+
+  ports() {
+    try {
+      return JSON.parse(fs.readFileSync(this.bus, 'utf8')).ports;
+    } catch {
+      return [];
+    }
+  }
+
+  async waitPort(pid, timeoutMs = 10000) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      const p = this.ports().find((x) => x.pid === pid);
+      if (p) return p;
+      if (Date.now() > deadline) throw new Error(`no port with product id ${pid} on the bus`);
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  }
+
+  async stop() {
+    this.proc.kill('SIGTERM');
+    const { code } = await this.exited;
+    checkEqual(code, 0, `emulator exit code (output: ${this.output})`);
+  }
+}
+
+/** A normal-mode detection followed by the auto-connect and the identification line. */
+async function identified(app, emu, detectedLine) {
+  const port = (await emu.waitPort(emu.ports()[0]?.pid ?? 'f085')).path;
+  await app.line(ID, T_IDENT);
+  const opened = await app.line(PORT_OPENED, T_IDENT);
+  checkEqual(PORT_OPENED.exec(opened)[1], port, 'port opened by the identification');
+  app.inOrder([detectedLine, OPENING, opened, ID]);
+  const found = (await app.events()).find((e) => e.event === 'device-found');
+  if (found) checkEqual(found.args, [port, 'normal'], 'device-found');
+  return port;
+}
+
+const scenarios = {
+  // Standard device: detection, identification with the module versions and the verdict; then
+  // a replug under a new path, off the bus for longer than a watcher tick, is lost, detected and
+  // identified again.
+  standard: {
+    args: ['--return-after-ms', '2500'],
+    async run(app, emu) {
+      const port = await identified(app, emu, DETECTED);
+      await app.line(NEEDED, T_IDENT);
+      app.inOrder([ID, '[INFO] WiFi version: 2.0.0', NEEDED]);
+      app.inOrder([ID, '[INFO] BLE version: 2.0.4', NEEDED]);
+      const page = await app.waitPage((p) => p.status.startsWith('Update available'), 'the verdict');
+      checkEqual([page.sn, page.name, page.fw], ['VKTN-4321', 'EMU4321', 'v1.5.30'], 'device panel');
+
+      emu.proc.kill('SIGUSR2');
+      await app.line('Device disconnected', T_IDENT);
+      await app.nth(DETECTED, 2, T_IDENT);
+      await app.nth(ID, 2, T_IDENT);
+      const again = (await emu.waitPort('f085')).path;
+      check(again !== port, `the device came back under the same path ${port}`);
+      checkEqual(app.count('Device disconnected'), 1, 'disconnection lines');
+    },
+  },
+
+  lite: {
+    args: ['--lite'],
+    async run(app, emu) {
+      await identified(app, emu, DETECTED_LITE);
+      await app.line(NEEDED, T_IDENT);
+      app.inOrder([ID, '[INFO] VKT-N mini Lite', NEEDED]);
+      check(!app.has(/^\[INFO\] (WiFi|BLE) version:/), 'a Lite device reported module versions');
+    },
+  },
+
+  // A stuck device: the watcher's own 1200-baud touch sends it into its bootloader, which the
+  // next tick announces under its new path.
+  stuck: {
+    args: ['--mode', 'stuck'],
+    async run(app, emu) {
+      await app.line(DETECTED_STUCK, T_IDENT);
+      await app.line(DETECTED_BOOT, T_IDENT);
+      const boot = await emu.waitPort('000b');
+      const found = (await app.events()).filter((e) => e.event === 'device-found').map((e) => e.args);
+      checkEqual(found.at(-1), [boot.path, 'boot'], 'last device-found');
+      check(!app.has(/Erreur : impossible de passer en Boot Mode/), 'the touch failed');
+    },
+  },
+
+  boot: {
+    args: ['--mode', 'boot'],
+    async run(app, emu) {
+      await app.line(DETECTED_BOOT, T_IDENT);
+      const boot = await emu.waitPort('000b');
+      const page = await app.waitPage((p) => p.port === `Port: ${boot.path}`, 'the boot port');
+      check(!page.snBoxHidden, 'the S/N field is hidden in boot mode');
+    },
+  },
+
+  'lite-boot': {
+    args: ['--mode', 'boot', '--lite'],
+    async run(app) {
+      await app.line(DETECTED_LITE_BOOT, T_IDENT);
+    },
+  },
+
+  // A device whose console never answers: ten polls, then the stuck verdict on its port.
+  silent: {
+    args: ['--silent-after', '0'],
+    async run(app, emu) {
+      await app.line(DETECTED, T_IDENT);
+      const port = (await emu.waitPort('f085')).path;
+      await app.line(SILENT, T_IDENT);
+      const found = (await app.events()).filter((e) => e.event === 'device-found').map((e) => e.args);
+      checkEqual(found.at(-1), [port, 'stuck'], 'device-found after the silence');
+      check(!app.has(/^\[INFO\] ID: /), 'a silent device was identified');
+    },
+  },
+};
+
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'orvane-e2e-emu-'));
+let app;
+let emu;
+try {
+  const sc = scenarios[scenario];
+  if (!sc) throw new Error(`unknown scenario ${scenario}; known: ${Object.keys(scenarios).join(', ')}`);
+  emu = new Emulator(tmp, sc.args);
+  await emu.waitPort(sc.args.includes('boot') ? (sc.args.includes('--lite') ? '000c' : '000b')
+    : sc.args.includes('stuck') ? '800b' : sc.args.includes('--lite') ? 'f086' : 'f085');
+  app = await SimApp.start(exe, { ORVANE_SIM: '', ORVANE_EMULATED_BUS: emu.bus });
+  await sc.run(app, emu);
+  await app.close();
+  await emu.stop();
+} catch (err) {
+  console.error(`FAIL ${scenario}: ${err.message}`);
+  if (app) {
+    console.error('--- application console ---');
+    console.error(app.app.lines.join('\n'));
+    app.kill();
+  }
+  if (emu) emu.proc.kill('SIGKILL');
+  process.exitCode = 1;
+} finally {
+  fs.rmSync(tmp, { recursive: true, force: true });
+}
+process.exit(process.exitCode ?? 0);

@@ -1,0 +1,70 @@
+// The emulated USB bus: what the emulator writes is what every port listing of the program
+// returns while ORVANE_EMULATED_BUS names the file.
+#include <gtest/gtest.h>
+
+#include "emulator/bus_file.h"
+#include "platform/serial_port.h"
+#include "support/firmware_fixture.h"
+#include "support/scoped_env.h"
+
+namespace orvane {
+namespace {
+
+using test::ScopedEnv;
+using test::TempDir;
+
+TEST(EmulatedBus, ListingComesFromTheFileWhileTheSwitchNamesIt) {
+  TempDir dir;
+  const auto bus = dir / "bus.json";
+  const std::vector<PortInfo> ports = {
+      {"/dev/pts/7", "a380", "f085", "VKTN-1234", "VKT-N"},
+      {"/dev/pts/9", "239a", "000b", std::nullopt, std::nullopt},
+      {"/dev/ttyS0", std::nullopt, std::nullopt},
+  };
+  emu::write_bus_file(bus, ports);
+
+  ScopedEnv env(EMULATED_BUS_ENV, bus.string());
+  const auto listed = serial_layer().list();
+  ASSERT_EQ(listed.size(), 3u);
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    EXPECT_EQ(listed[i].path, ports[i].path);
+    EXPECT_EQ(listed[i].vid, ports[i].vid);
+    EXPECT_EQ(listed[i].pid, ports[i].pid);
+    EXPECT_EQ(listed[i].serial_number, ports[i].serial_number);
+    EXPECT_EQ(listed[i].description, ports[i].description);
+  }
+
+  // A rewrite is seen by the next listing; no leftover temporary file beside it.
+  emu::write_bus_file(bus, {});
+  EXPECT_TRUE(serial_layer().list().empty());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            1);
+
+  // No file yet: nothing plugged in.
+  std::filesystem::remove(bus);
+  EXPECT_TRUE(list_serial_ports().empty());
+}
+
+TEST(EmulatedBus, BadContentIsAnErrorThatNamesTheFile) {
+  TempDir dir;
+  const auto bus = dir / "bus.json";
+  for (const char* content : {
+           "not json",
+           R"({"devices": []})",
+           R"({"ports": [{"vid": "a380", "pid": "f085"}]})",
+           R"({"ports": [{"path": "/dev/pts/1", "vid": "A380", "pid": "f085"}]})",
+           R"({"ports": [{"path": "/dev/pts/1", "vid": "a380", "pid": 61573}]})",
+       }) {
+    test::write_file(bus, content);
+    try {
+      read_emulated_bus(bus.string());
+      ADD_FAILURE() << "accepted: " << content;
+    } catch (const SerialError& e) {
+      EXPECT_NE(std::string(e.what()).find(bus.string()), std::string::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvane

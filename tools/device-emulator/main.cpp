@@ -1,0 +1,86 @@
+// orvane-device-emulator: one VKT-N in software on an emulated USB bus, for tests and
+// development runs of the updater without hardware. Runs until SIGTERM or SIGINT; SIGUSR1
+// writes the state files, SIGUSR2 unplugs the device and plugs it back under a new path.
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <iostream>
+
+#include "emulator/emulated_device.h"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+std::atomic<bool> g_dump{false};
+std::atomic<bool> g_replug{false};
+
+extern "C" void on_signal(int sig) {
+  if (sig == SIGUSR1) {
+    g_dump = true;
+  } else if (sig == SIGUSR2) {
+    g_replug = true;
+  } else {
+    g_stop = true;
+  }
+}
+
+std::optional<std::chrono::milliseconds> ms(long long v) {
+  if (v < 0) return std::nullopt;
+  return std::chrono::milliseconds(v);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace orvane::emu;
+  EmulatorOptions o;
+  CLI::App app{"A VKT-N in software on an emulated USB bus", "orvane-device-emulator"};
+  std::string bus, state;
+  long long settle = 500, drop_after = -1, return_after = -1, late_ms = 3000;
+  int silent_after = -1, drop_at = -1, nak_frame = -1, late_frame = -1;
+  app.add_option("--bus", bus, "bus file that the updater reads (ORVANE_EMULATED_BUS)")->required();
+  app.add_option("--state", state, "folder for the flash contents and summary.json");
+  app.add_option("--mode", o.mode, "start mode")->check(CLI::IsMember({"normal", "stuck", "boot"}));
+  app.add_flag("--lite", o.lite, "a VKT-N Lite");
+  app.add_option("--fw", o.fw, "SAMD application version at start");
+  app.add_option("--sn", o.sn, "serial number at start");
+  app.add_option("--name", o.name, "device name at start");
+  app.add_option("--wifi-version", o.wifi_version, "WiFi module version");
+  app.add_option("--ble-version", o.ble_version, "Bluetooth chip version");
+  app.add_option("--settle-ms", settle, "time off the bus at each re-enumeration");
+  app.add_option("--silent-after", silent_after, "answer nothing after this many commands");
+  app.add_option("--drop-at-command", drop_at, "unplug at this command (from 1)");
+  app.add_option("--drop-after-ms", drop_after, "unplug this long after the start");
+  app.add_option("--return-after-ms", return_after, "plug back in this long after an unplug");
+  app.add_option("--nak-frame", nak_frame, "NACK this nRF frame (from 1) once");
+  app.add_option("--late-frame", late_frame, "answer this nRF frame (from 1) late");
+  app.add_option("--late-ms", late_ms, "how late --late-frame is answered");
+  CLI11_PARSE(app, argc, argv);
+
+  o.bus = bus;
+  o.state_dir = state;
+  o.settle = std::chrono::milliseconds(settle);
+  if (silent_after >= 0) o.silent_after = silent_after;
+  if (drop_at > 0) o.drop_at_command = drop_at;
+  o.drop_after = ms(drop_after);
+  o.return_after = ms(return_after);
+  if (nak_frame > 0) o.nrf.nak_frame = nak_frame;
+  if (late_frame > 0) o.nrf.late_frame = late_frame;
+  o.nrf.late_by = std::chrono::milliseconds(late_ms);
+
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaction(sig, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  try {
+    EmulatedDevice device(o);
+    device.run(g_stop, g_dump, g_replug);
+  } catch (const std::exception& e) {
+    std::cerr << "orvane-device-emulator: " << e.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}
