@@ -7,10 +7,14 @@
 // absolute addresses on a port chosen at start. GET /myip answers the caller's address.
 //
 // With --enable-faults, a path "/_fault/<kind>/<rest>" serves <rest> with a fault, for tests:
-//   status=<code>  that status        truncate   half the body, full Content-Length, then close
-//   drop           chunked, half the body, then close      drip=<ms>  the body in 16 pieces
-//   stall=<ms>     headers, a pause, then the body         gzip       gzip-encoded body
-//   redirect       302 to /<rest>                          notjson    an HTML page
+//   status=<code>  that status, with the file's body when there is one
+//   truncate       half the body under the full Content-Length, then the connection closes
+//   drop           chunked, half the body, then the connection closes
+//   drip=<ms>      the body in 16 pieces, <ms> apart
+//   stall=<ms>     the headers, a pause of <ms>, then the body
+//   gzip           the body gzip-encoded
+//   redirect       302 to /<rest>
+//   notjson        an HTML page
 //
 // With --record FILE, every request (method, target, headers, body) is appended to FILE as one
 // JSON line before it is answered.
@@ -174,8 +178,11 @@ class UpdateServer {
       return;
     }
     if (fault.starts_with("status=")) {
+      // The file's own body when there is one: some answers are read whatever their status.
       res.status = std::atoi(fault.c_str() + 7);
-      res.set_content("fault status " + fault.substr(7) + "\n", "text/plain");
+      const auto file = file_for(path);
+      res.set_content(file.value_or("fault status " + fault.substr(7) + "\n"),
+                      file ? type_of(path) : "text/plain");
       return;
     }
     if (fault == "notjson") {
