@@ -85,12 +85,13 @@ TEST(HttpClient, TimeOutIsPerWaitForDataNotForTheWholeTransfer) {
   server.put("f/slow.bin", std::string(1600, 's'));
   CurlHttpClient http;
 
-  // 16 pieces 100 ms apart: longer than the limit in all, never silent for as long.
-  const HttpResponse drip = http.get(server.url("/_fault/drip=100/f/slow.bin"), 1000ms);
+  // 16 pieces 140 ms apart: longer than the limit in all, never silent for as long. (libcurl
+  // measures the speed once a second, so a limit under two seconds would be too coarse here.)
+  const HttpResponse drip = http.get(server.url("/_fault/drip=140/f/slow.bin"), 2000ms);
   ASSERT_TRUE(drip.ok()) << drip.error;
   EXPECT_EQ(drip.body.size(), 1600u);
 
-  const HttpResponse stall = http.get(server.url("/_fault/stall=2500/f/slow.bin"), 1000ms);
+  const HttpResponse stall = http.get(server.url("/_fault/stall=3500/f/slow.bin"), 2000ms);
   EXPECT_FALSE(stall.ok());
   EXPECT_THAT(stall.error, HasSubstr("imeout"));
 }
@@ -156,8 +157,10 @@ TEST(HttpClient, ManyThreadsShareOneClientAndReuseConnections) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(good, 60);
 
+  // A fresh client, and fewer requests than the server serves on one connection.
   server.clear_records();
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(http.get(server.url("/f/n.txt")).body, "n");
+  CurlHttpClient fresh;
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(fresh.get(server.url("/f/n.txt")).body, "n");
   std::set<std::string> peers;
   for (const auto& r : server.records()) peers.insert(r["peer"].get<std::string>());
   EXPECT_EQ(peers.size(), 1u) << "one connection for requests in a row";

@@ -18,12 +18,13 @@ using namespace std::chrono_literals;
 
 class Services : public ::testing::Test {
  protected:
-  // Runs one background report and waits for its thread to finish.
+  // Runs one background report and waits for its thread to finish. The gate is shared: the
+  // thread may still be inside set() when the wait returns.
   template <class Start>
   void run(Start start) {
-    Gate done;
-    start([&done] { done.set(); });
-    ASSERT_TRUE(done.wait_for(10s));
+    const auto done = std::make_shared<Gate>();
+    start([done] { done->set(); });
+    ASSERT_TRUE(done->wait_for(10s));
   }
 
   TempDir root;
