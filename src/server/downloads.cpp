@@ -1,0 +1,309 @@
+#include "server/downloads.h"
+
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include "common/text.h"
+#include "firmware/firmware_sets.h"
+#include "server/server_text.h"
+#include "server/services.h"
+
+namespace fs = std::filesystem;
+
+namespace orvane {
+
+namespace {
+
+using Error = std::runtime_error;
+
+// One lock per destination, so that two downloads of the same version or build never share a
+// ".part" file or a ".tmp" folder. Entries go away with their last user.
+std::shared_ptr<std::mutex> destination_lock(const fs::path& dest) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::weak_ptr<std::mutex>> registry;
+  std::error_code ec;
+  fs::path key = fs::weakly_canonical(fs::absolute(dest, ec), ec);
+  if (ec) key = dest;
+  std::lock_guard lk(registry_mutex);
+  for (auto it = registry.begin(); it != registry.end();)
+    it = it->second.expired() ? registry.erase(it) : std::next(it);
+  auto& slot = registry[key.lexically_normal().string()];
+  auto lock = slot.lock();
+  if (!lock) {
+    lock = std::make_shared<std::mutex>();
+    slot = lock;
+  }
+  return lock;
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+fs::path with_suffix(const fs::path& p, const char* suffix) {
+  fs::path out = p;
+  out += suffix;
+  return out;
+}
+
+bool all_digits(const std::string& s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The Content-Length check of a complete or cut answer; compressed answers are not compared.
+void check_length(const HttpResponse& r, const std::string& url) {
+  const auto length = r.header("Content-Length");
+  if (!length || !all_digits(*length) || r.header("Content-Encoding")) return;
+  const bool equal = length->size() <= 18 && std::stoull(*length) == r.body.size();
+  if (!equal)
+    throw Error("truncated download (" + std::to_string(r.body.size()) + "/" + *length +
+                " bytes): " + url);
+}
+
+// A GET whose answer came, possibly cut short; an error status or a transport failure throws.
+HttpResponse fetch(const ServerContext& ctx, const std::string& url) {
+  HttpResponse r = ctx.http->get(url);
+  if (r.status >= 400) throw Error("HTTP " + std::to_string(r.status) + " for " + url);
+  if (!r.ok() && !r.partial) throw Error(r.error);
+  return r;
+}
+
+// The body of an answer that is not empty: a cut one fails, with its byte counts when the
+// answer announced its length.
+void check_complete(const HttpResponse& r, const std::string& url) {
+  check_length(r, url);
+  if (!r.ok()) throw Error(r.error);
+}
+
+void write_file(const fs::path& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  out.close();
+  if (!out) throw Error("cannot write " + path.string());
+}
+
+std::string read_trimmed(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return in.bad() ? "" : trim(s);
+}
+
+std::string sha256_hex(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1)
+    throw Error("sha256 unavailable");
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+// A name the caller passes (a version or build chosen in the page) becomes a folder name.
+std::optional<std::string> checked_name(const std::string& n, const LogFn& log,
+                                        const std::string& what) {
+  auto safe = _safe_name(Json(n));
+  if (!safe || *safe != n) {
+    log("[WARN] " + what + ": unsafe name '" + _safe_line(Json(n)) + "' refused");
+    return std::nullopt;
+  }
+  return safe;
+}
+
+// The temporary archive of the zip channel: a new file under a unique name, removed on exit.
+class TempArchive {
+ public:
+  explicit TempArchive(const fs::path& dir) {
+    std::string tmpl = (dir / "tmpXXXXXX.zip").string();
+    const int fd = ::mkstemps(tmpl.data(), 4);
+    if (fd < 0) throw Error("cannot create a temporary archive in " + dir.string());
+    ::close(fd);
+    path_ = tmpl;
+  }
+  ~TempArchive() {
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+  TempArchive(const TempArchive&) = delete;
+  TempArchive& operator=(const TempArchive&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace
+
+void _download_file(const ServerContext& ctx, const std::string& url, const fs::path& dest_path) {
+  const HttpResponse r = fetch(ctx, url);
+  if (r.body.empty()) throw Error("empty download: " + url);
+  check_complete(r, url);
+  const fs::path part = with_suffix(dest_path, ".part");
+  try {
+    write_file(part, r.body);
+    fs::rename(part, dest_path);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(part, ec);
+    throw;
+  }
+}
+
+std::optional<std::string> download_last_firmware(const ServerContext& ctx,
+                                                  const fs::path& dest_dir, const LogFn& log) {
+  const auto lock = destination_lock(dest_dir);
+  std::lock_guard guard(*lock);
+  try {
+    const std::string ip = get_public_ip(ctx);
+    const HttpResponse r = ctx.http->post_json(ctx.settings.base + "check-update.php",
+                                               json_ascii(Json{{"ip", ip}, {"type", "download"}}));
+    if (!r.ok()) throw Error(r.error);
+    const Json answer = Json::parse(r.body);
+    if (!answer.is_object() || !answer.contains("latestVersion"))
+      throw Error("no 'latestVersion' in the answer");
+    if (!answer["latestVersion"].is_string()) throw Error("'latestVersion' is not text");
+    const std::string latest = _safe_line(answer["latestVersion"]);
+    log("[INFO] Latest firmware is v" + latest);
+    fs::create_directories(dest_dir);
+    log("[INFO] Downloading firmware..");
+    if (!answer.contains("firmwareUrl")) throw Error("no 'firmwareUrl' in the answer");
+    if (!answer["firmwareUrl"].is_string()) throw Error("'firmwareUrl' is not text");
+    const std::string url = answer["firmwareUrl"].get<std::string>();
+    const std::string name = url.substr(url.rfind('/') + 1);
+    if (!_safe_name(Json(name)))
+      throw Error("unsafe firmware file name '" + _safe_line(Json(name)) + "' in " + url);
+    _download_file(ctx, url, dest_dir / name);
+    const std::string folder = url.substr(0, url.rfind('/') + 1);
+    for (const char* annex : ANNEX_FILES) _download_file(ctx, folder + annex, dest_dir / annex);
+    log("[INFO] Firmware downloaded");
+    return latest;
+  } catch (const std::exception& e) {
+    ctx.note(std::string("[ERROR] Failed to check for update: ") + e.what());
+    return std::nullopt;
+  }
+}
+
+std::optional<fs::path> _download_set_folder(const ServerContext& ctx,
+                                             const std::string& folder_url,
+                                             const std::vector<std::string>& files,
+                                             const fs::path& dest_dir, const LogFn& log,
+                                             const std::string& label) {
+  if (files.empty()) {
+    log("[WARN] " + label + ": no files listed in index.json");
+    return std::nullopt;
+  }
+  const auto lock = destination_lock(dest_dir);
+  std::lock_guard guard(*lock);
+  const fs::path tmp = with_suffix(dest_dir, ".tmp");
+  try {
+    fs::remove_all(tmp);
+    fs::create_directories(tmp);
+    int count = 0;
+    for (const std::string& name : files) {
+      try {
+        _download_file(ctx, folder_url + name, tmp / name);
+        ++count;
+      } catch (const std::exception& e) {
+        log("[WARN] " + label + ": " + name + " \u2014 " + e.what());
+      }
+    }
+    if (count == 0) throw Error("aucun fichier t\u00e9l\u00e9charg\u00e9");
+    fs::remove_all(dest_dir);
+    fs::rename(tmp, dest_dir);
+    log("[INFO] " + label + " ready (" + std::to_string(count) + " file(s))");
+    return dest_dir;
+  } catch (const std::exception& e) {
+    log("[WARN] " + label + " download failed: " + e.what());
+    remove_quietly(tmp);
+    return std::nullopt;
+  }
+}
+
+std::optional<fs::path> ensure_release_version(const ServerContext& ctx, const std::string& version,
+                                               const ReleaseVersion& entry,
+                                               const fs::path& dest_root, const LogFn& log) {
+  if (ctx.settings.release_base.empty()) return std::nullopt;
+  const std::string label = "Firmware " + version;
+  if (!checked_name(version, log, label)) return std::nullopt;
+  return _download_set_folder(ctx, ctx.settings.release_base + "/" + version + "/", entry.files,
+                              dest_root / version, log, label);
+}
+
+std::optional<fs::path> download_beta_set(const ServerContext& ctx, const std::string& name,
+                                          const std::vector<std::string>& files,
+                                          const fs::path& dest_dir, const LogFn& log) {
+  if (ctx.settings.beta_base.empty()) return std::nullopt;
+  const std::string label = "Test build '" + name + "'";
+  if (!checked_name(name, log, label)) return std::nullopt;
+  return _download_set_folder(ctx, ctx.settings.beta_base + "/" + name + "/", files, dest_dir, log,
+                              label);
+}
+
+std::optional<fs::path> ensure_version(const ServerContext& ctx, const std::string& version,
+                                       const Json& entry, const fs::path& dest_root,
+                                       const LogFn& log) {
+  const std::string label = "Firmware " + version;
+  if (!checked_name(version, log, label)) return std::nullopt;
+  const fs::path folder = dest_root / version;
+  const auto lock = destination_lock(folder);
+  std::lock_guard guard(*lock);
+
+  const auto text = [&entry](const char* key) -> std::optional<std::string> {
+    const auto it = entry.find(key);
+    if (it == entry.end() || it->is_null()) return "";
+    if (!it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  const auto sha = text("sha256");
+  const std::string expected = sha ? trim(*sha) : "";
+  if (!expected.empty() && read_trimmed(folder / CATALOG_SHA_NAME) == expected) return folder;
+  const std::string url = text("url").value_or("");
+  if (url.empty()) {
+    log("[WARN] " + label + ": pas d'URL dans le catalogue");
+    return std::nullopt;
+  }
+
+  const fs::path tmp = with_suffix(folder, ".tmp");
+  std::unique_ptr<TempArchive> archive;
+  try {
+    fs::create_directories(dest_root);
+    log("[INFO] Downloading firmware " + version + "..");
+    // A digest the catalog gives but that is not text cannot be checked: refuse the archive.
+    if (!sha) throw Error("sha256 du catalogue illisible");
+    const HttpResponse r = fetch(ctx, url);
+    if (r.body.empty()) throw Error("zip vide");
+    check_complete(r, url);
+    if (!expected.empty() && sha256_hex(r.body) != expected)
+      throw Error("sha256 du zip \u2260 catalogue");
+    archive = std::make_unique<TempArchive>(dest_root);
+    write_file(archive->path(), r.body);
+    fs::remove_all(tmp);
+    _safe_extract(archive->path(), tmp);
+    if (!fs::is_regular_file(fs::symlink_status(tmp / MANIFEST_NAME)))
+      throw Error("zip sans manifest.json");
+    fs::remove_all(folder);
+    fs::rename(tmp, folder);
+    if (!expected.empty()) write_file(folder / CATALOG_SHA_NAME, expected);
+    log("[INFO] " + label + " ready");
+    return folder;
+  } catch (const std::exception& e) {
+    log("[WARN] " + label + " download failed: " + e.what());
+    remove_quietly(tmp);
+    return std::nullopt;
+  }
+}
+
+}  // namespace orvane

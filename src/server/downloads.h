@@ -1,0 +1,67 @@
+#pragma once
+// Firmware files from the update server into the firmware folder. A failure at any point leaves
+// what was on disk untouched: files land under "<name>.part", folders fill as "<name>.tmp",
+// and each moves into place in one step. Downloads into the same destination are serialised.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/types.h"
+#include "server/catalogs.h"
+#include "server/server_context.h"
+
+namespace orvane {
+
+// The annex files of the legacy download, beside the SAMD image on the server.
+inline constexpr const char* ANNEX_FILES[] = {"dataflashfirm.json", "dataflashsoft.json",
+                                              "NINA_W102-2.0.0.rc.bin",
+                                              "passthroughESP32-115200.bin"};
+inline constexpr std::size_t _MAX_ZIP_ENTRIES = 32;
+inline constexpr std::uint64_t _MAX_ZIP_UNCOMPRESSED = 64ull * 1024 * 1024;
+inline constexpr const char* CATALOG_SHA_NAME = ".catalog_sha";
+
+// One file to `dest_path`; throws std::runtime_error with the reason on failure.
+void _download_file(const ServerContext& ctx, const std::string& url,
+                    const std::filesystem::path& dest_path);
+
+// The legacy endpoint's latest SAMD image and the annex files into `dest_dir` (flat layout).
+// The latest version, or none (the failure goes to the console).
+std::optional<std::string> download_last_firmware(const ServerContext& ctx,
+                                                  const std::filesystem::path& dest_dir,
+                                                  const LogFn& log);
+
+// The listed files of `folder_url` (ending in "/") into `dest_dir`, replacing it whole once at
+// least one file arrived.
+std::optional<std::filesystem::path> _download_set_folder(
+    const ServerContext& ctx, const std::string& folder_url, const std::vector<std::string>& files,
+    const std::filesystem::path& dest_dir, const LogFn& log, const std::string& label);
+
+// Release channel: `dest_root`/version from the entry's files.
+std::optional<std::filesystem::path> ensure_release_version(const ServerContext& ctx,
+                                                            const std::string& version,
+                                                            const ReleaseVersion& entry,
+                                                            const std::filesystem::path& dest_root,
+                                                            const LogFn& log);
+
+// Beta channel: the build's files into `dest_dir`.
+std::optional<std::filesystem::path> download_beta_set(const ServerContext& ctx,
+                                                       const std::string& name,
+                                                       const std::vector<std::string>& files,
+                                                       const std::filesystem::path& dest_dir,
+                                                       const LogFn& log);
+
+// Zip catalog: `dest_root`/version from the entry's verified archive, unless its ".catalog_sha"
+// already names the entry's digest.
+std::optional<std::filesystem::path> ensure_version(const ServerContext& ctx,
+                                                    const std::string& version, const Json& entry,
+                                                    const std::filesystem::path& dest_root,
+                                                    const LogFn& log);
+
+// Extracts a flat archive into `dest_dir` after checking every entry (count, bare names, total
+// declared size); each entry yields at most its declared size and must match its CRC-32.
+// Throws std::runtime_error; nothing is written when a check of the entry list fails.
+void _safe_extract(const std::filesystem::path& zip_path, const std::filesystem::path& dest_dir);
+
+}  // namespace orvane

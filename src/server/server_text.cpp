@@ -1,0 +1,126 @@
+#include "server/server_text.h"
+
+#include <vector>
+
+namespace orvane {
+
+namespace {
+
+// One character of a text: its bytes and code point. A byte that does not start a well-formed
+// UTF-8 sequence stands alone (as U+FFFD for the tests below), so any byte string is handled.
+struct Unit {
+  std::size_t pos;
+  std::size_t len;
+  char32_t cp;
+};
+
+std::vector<Unit> units_of(std::string_view s) {
+  std::vector<Unit> out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80                 ? 1
+                      : c >= 0xC2 && c <= 0xDF ? 2
+                      : c >= 0xE0 && c <= 0xEF ? 3
+                      : c >= 0xF0 && c <= 0xF4 ? 4
+                                               : 0;
+    char32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+    bool ok = len != 0 && i + len <= s.size();
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      ok = (b & 0xC0) == 0x80;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if (ok) {
+      out.push_back({i, len, cp});
+      i += len;
+    } else {
+      out.push_back({i, 1, 0xFFFD});
+      ++i;
+    }
+  }
+  return out;
+}
+
+// White space as the usual Unicode text functions see it.
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+std::string trim_unicode(std::string_view s) {
+  const auto u = units_of(s);
+  std::size_t b = 0, e = u.size();
+  while (b < e && is_space(u[b].cp)) ++b;
+  while (e > b && is_space(u[e - 1].cp)) --e;
+  if (b == e) return "";
+  return std::string(s.substr(u[b].pos, u[e - 1].pos + u[e - 1].len - u[b].pos));
+}
+
+// At most `limit` characters: longer texts keep `limit` - 1 and end with "…".
+std::string cut(std::string s, std::size_t limit) {
+  const auto u = units_of(s);
+  if (u.size() <= limit) return s;
+  if (limit == 0) return "";
+  s.resize(u[limit - 1].pos);
+  return s + "\u2026";
+}
+
+std::optional<std::string> safe_name_text(std::string_view n) {
+  std::string t = trim_unicode(n);
+  if (t.empty() || t == "." || t == ".." || t.front() == '.') return std::nullopt;
+  if (t.find_first_of("/\\:") != std::string::npos) return std::nullopt;
+  return t;
+}
+
+std::string safe_line_text(std::string_view s, std::size_t limit) {
+  const std::string clean = _strip_ctrl(s, false);
+  std::string joined;
+  bool pending_space = false;
+  for (const Unit& u : units_of(clean)) {
+    if (is_space(u.cp)) {
+      pending_space = !joined.empty();
+      continue;
+    }
+    if (pending_space) joined += ' ';
+    pending_space = false;
+    joined.append(clean, u.pos, u.len);
+  }
+  return cut(std::move(joined), limit);
+}
+
+}  // namespace
+
+std::optional<std::string> _safe_name(const Json& n) {
+  if (!n.is_string()) return std::nullopt;
+  return safe_name_text(n.get_ref<const std::string&>());
+}
+
+std::string _strip_ctrl(std::string_view s, bool keep_newlines) {
+  std::string out;
+  out.reserve(s.size());
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\n' && keep_newlines) {
+      out += '\n';
+    } else if (c == '\t' || c == '\r' || c == '\n') {
+      out += ' ';
+    } else if (c >= 32 && c != 127) {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+std::string _safe_line(const Json& v, std::size_t limit) {
+  if (!v.is_string()) return "";
+  return safe_line_text(v.get_ref<const std::string&>(), limit);
+}
+
+std::string _safe_message(const Json& v, std::size_t limit) {
+  if (!v.is_string()) return "";
+  return cut(trim_unicode(_strip_ctrl(v.get_ref<const std::string&>(), true)), limit);
+}
+
+}  // namespace orvane
