@@ -27,6 +27,8 @@
 #include "platform/native_window.h"
 #include "platform/platform_info.h"
 #include "platform/qt_window.h"
+#include "server/server_context.h"
+#include "server/services.h"
 #include "sim/sim_stubs.h"
 #include "sim/simulator.h"
 #include "update/esp32_flash.h"
@@ -133,8 +135,14 @@ int run_main(int argc, char** argv) {
   }
   Watcher* watcher = watcher_owner.get();
   // 11. The one identification session.
-  Identifier identification(channel.emit_fn(), channel.log_fn(), channel.run_js_fn(), *watcher,
-                            [&selection] { return selection.current_firmware_path(); });
+  // The servers' shared client; reports run on threads of their own that keep a copy.
+  const ServerContext server = make_server_context(console_line);
+  Identifier identification(
+      channel.emit_fn(), channel.log_fn(), channel.run_js_fn(), *watcher,
+      [&selection] { return selection.current_firmware_path(); },
+      [server](const std::string& sn, const std::string& name, const std::string& fw,
+               const std::optional<std::string>& pid,
+               bool lite) { check_online(server, sn, name, fw, pid, lite); });
   IdentificationControl* identifier = &identification;
 
   // The update launch: checks, worker, completion.
@@ -188,7 +196,9 @@ int run_main(int argc, char** argv) {
     launcher.start_update(port, update_mode, sn_stuckboot, factory_reset);
   };
   deps.take_post_update = [&launcher] { return launcher.take_post_update(); };
-  // ---- server services: the log upload plugs in here (deps.send_log).
+  deps.send_log = [server](const std::string& log_content, const std::string& serial) {
+    save_log(server, serial, log_content);
+  };
   // The command's wrapper notes a failed detection and counts it as "not running".
   deps.orvane_control_running = [] { return detect_orvane_control(); };
   Api api(deps);
