@@ -40,8 +40,9 @@ std::string with_trailing_slash(std::string s) {
   return s;
 }
 
+// A channel's variable replaces the default even when empty: that switches the channel off.
 std::string channel_base(const char* var, const char* fallback) {
-  return strip_trailing_slashes(env_get(var).value_or(fallback));
+  return strip_trailing_slashes(env_present(var).value_or(fallback));
 }
 
 }  // namespace
