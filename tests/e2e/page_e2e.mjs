@@ -49,6 +49,12 @@ try {
   checkEqual(report.args, [`${REFUSED_MSG}\n\n${REASON}`], 'the refusal report');
   await app.line(`[TEST] ok auto-answered: ${REFUSED_MSG.slice(0, 50)}`, 5000);
 
+  // The console draws its pending lines a few times a second: wait for the reason to be drawn.
+  await app.app.waitForValue(
+    `[...document.querySelectorAll('#console .line')].some((e) => e.textContent === ${JSON.stringify(REASON)})`,
+    true,
+    5000,
+  );
   const view = await app.app.evaluate(VIEW);
   checkEqual(view.result, '✕ Not started', 'result shown');
   checkEqual(view.live, `Nothing was written to the device: ${REASON.slice(2)}`, 'live line');
