@@ -15,8 +15,12 @@ Synced<std::function<void(const std::string&)>>& trigger_slot() {
 }
 }  // namespace
 
-void set_sim_stubs(std::shared_ptr<const SimStubs> stubs) { stubs_slot().set(std::move(stubs)); }
-std::shared_ptr<const SimStubs> sim_stubs() { return stubs_slot().get(); }
+void set_sim_stubs(std::shared_ptr<const SimStubs> stubs) {
+  stubs_slot().set(std::move(stubs));
+}
+std::shared_ptr<const SimStubs> sim_stubs() {
+  return stubs_slot().get();
+}
 
 void trigger_when(const std::string& label) {
   auto handler = trigger_slot().get();
