@@ -6,7 +6,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { SimApp, check, checkEqual } from './sim.mjs';
+import { SimApp, check, checkEqual, reportFailure } from './sim.mjs';
 
 const [exe, emulatorExe, scenario] = process.argv.slice(2);
 
@@ -164,14 +164,8 @@ try {
   await app.close();
   await emu.stop();
 } catch (err) {
-  console.error(`FAIL ${scenario}: ${err.message}`);
-  if (app) {
-    console.error('--- application console ---');
-    console.error(app.app.lines.join('\n'));
-    app.kill();
-  }
+  reportFailure(scenario, err, app);
   if (emu) emu.proc.kill('SIGKILL');
-  process.exitCode = 1;
 } finally {
   fs.rmSync(tmp, { recursive: true, force: true });
 }

@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { SimApp, check, checkEqual } from './sim.mjs';
+import { SimApp, check, checkEqual, reportFailure } from './sim.mjs';
 
 const exe = process.argv[2];
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -64,13 +64,7 @@ try {
   check(at[0] >= 0 && at[1] === at[0] + 1, `console lines out of order: ${JSON.stringify(view.console.slice(-5))}`);
   await app.close();
 } catch (err) {
-  console.error(`FAIL page: ${err.message}`);
-  if (app) {
-    console.error('--- application console ---');
-    console.error(app.app.lines.join('\n'));
-    app.kill();
-  }
-  process.exitCode = 1;
+  reportFailure('page', err, app);
 } finally {
   fs.rmSync(tmp, { recursive: true, force: true });
 }

@@ -188,6 +188,17 @@ export class SimApp {
   }
 }
 
+/** Reports a failed run with the application's console, ends the application, fails the test. */
+export function reportFailure(name, err, app) {
+  console.error(`FAIL ${name}: ${err.message}`);
+  if (app) {
+    console.error('--- application console ---');
+    console.error(app.app.lines.join('\n'));
+    app.kill();
+  }
+  process.exitCode = 1;
+}
+
 export function check(cond, message) {
   if (!cond) throw new Error(message);
 }

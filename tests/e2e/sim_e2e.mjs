@@ -7,7 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { App, withTimeout } from './app.mjs';
-import { SimApp, check, checkEqual } from './sim.mjs';
+import { SimApp, check, checkEqual, reportFailure } from './sim.mjs';
 
 const exe = process.argv[2];
 const scenario = process.argv[3];
@@ -319,13 +319,7 @@ try {
   await run(app);
   await app.close();
 } catch (err) {
-  console.error(`FAIL ${scenario}: ${err.message}`);
-  if (app) {
-    console.error('--- application console ---');
-    console.error(app.app.lines.join('\n'));
-    app.kill();
-  }
-  process.exitCode = 1;
+  reportFailure(scenario, err, app);
 } finally {
   fs.rmSync(tmp, { recursive: true, force: true });
 }
