@@ -129,9 +129,14 @@ TEST(SerialPort, CancelReadEndsAPendingReadAndLeavesThePortUsable) {
 TEST(SerialPort, CancelReadLeavesAPendingWriteAlone) {
   PtyPair pty;
   auto port = open_pty(pty, std::nullopt, std::nullopt);
-  const std::string big(1 << 20, 'w');  // far more than the terminal buffers: the write waits
+  const std::string big(256 << 10, 'w');  // far more than the terminal buffers: the write waits
   auto writer = std::async(std::launch::async, [&] { port->write(big); });
   auto reader = std::async(std::launch::async, [&] { return port->read(10); });
+  // On a failed assertion the futures' ends join the writer: closing the port first frees it.
+  struct CloseFirst {
+    SerialPort& port;
+    ~CloseFirst() { port.close(); }
+  } close_first{*port};
   ASSERT_TRUE(poke_until_ready(reader, [&] { port->cancel_read(); }));
   EXPECT_EQ(reader.get(), "");
   EXPECT_EQ(writer.wait_for(20ms), std::future_status::timeout);
