@@ -63,15 +63,62 @@ bool all_digits(const std::string& s) {
 void check_length(const HttpResponse& r, const std::string& url) {
   const auto length = r.header("Content-Length");
   if (!length || !all_digits(*length) || r.header("Content-Encoding")) return;
-  const bool equal = length->size() <= 18 && std::stoull(*length) == r.body.size();
+  const bool equal = length->size() <= 18 && std::stoull(*length) == r.body_size;
   if (!equal)
-    throw Error("truncated download (" + std::to_string(r.body.size()) + "/" + *length +
+    throw Error("truncated download (" + std::to_string(r.body_size) + "/" + *length +
                 " bytes): " + url);
 }
 
-// A GET whose answer came, possibly cut short; an error status or a transport failure throws.
-HttpResponse fetch(const ServerContext& ctx, const std::string& url) {
-  HttpResponse r = ctx.http->get(url);
+// A file being received: written as the body arrives, with its SHA-256 kept on the way when
+// asked for.
+class FileSink {
+ public:
+  FileSink(fs::path path, bool digest)
+      : path_(std::move(path)),
+        out_(path_, std::ios::binary | std::ios::trunc),
+        ctx_(digest ? EVP_MD_CTX_new() : nullptr) {
+    if (!out_) throw Error("cannot write " + path_.string());
+    if (digest && (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1))
+      throw Error("sha256 unavailable");
+  }
+  ~FileSink() { EVP_MD_CTX_free(ctx_); }
+  FileSink(const FileSink&) = delete;
+  FileSink& operator=(const FileSink&) = delete;
+
+  bool write(std::string_view data) {
+    out_.write(data.data(), static_cast<std::streamsize>(data.size()));
+    return out_ && (ctx_ == nullptr || EVP_DigestUpdate(ctx_, data.data(), data.size()) == 1);
+  }
+  bool failed() const { return !out_; }
+  void close() {
+    out_.close();
+    if (!out_) throw Error("cannot write " + path_.string());
+  }
+  std::string sha256_hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (ctx_ == nullptr || EVP_DigestFinal_ex(ctx_, md, &len) != 1)
+      throw Error("sha256 unavailable");
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+      out += hex[md[i] >> 4];
+      out += hex[md[i] & 15];
+    }
+    return out;
+  }
+
+ private:
+  fs::path path_;
+  std::ofstream out_;
+  EVP_MD_CTX* ctx_;
+};
+
+// A GET whose body goes into `file` and whose answer came, possibly cut short; an error status,
+// a transport failure or a failed write throws. `file` may then hold part of the body.
+HttpResponse fetch_into(const ServerContext& ctx, const std::string& url, FileSink& file) {
+  HttpResponse r = ctx.http->download(url, [&file](std::string_view d) { return file.write(d); });
+  if (file.failed()) file.close();  // throws the write error
   if (r.status >= 400) throw Error("HTTP " + std::to_string(r.status) + " for " + url);
   if (!r.ok() && !r.partial) throw Error(r.error);
   return r;
@@ -96,20 +143,6 @@ std::string read_trimmed(const fs::path& path) {
   if (!in) return "";
   std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return in.bad() ? "" : trim(s);
-}
-
-std::string sha256_hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1)
-    throw Error("sha256 unavailable");
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
 }
 
 // A name the caller passes (a version or build chosen in the page) becomes a folder name.
@@ -148,12 +181,13 @@ class TempArchive {
 }  // namespace
 
 void _download_file(const ServerContext& ctx, const std::string& url, const fs::path& dest_path) {
-  const HttpResponse r = fetch(ctx, url);
-  if (r.body.empty()) throw Error("empty download: " + url);
-  check_complete(r, url);
   const fs::path part = with_suffix(dest_path, ".part");
   try {
-    write_file(part, r.body);
+    FileSink file(part, false);
+    const HttpResponse r = fetch_into(ctx, url, file);
+    if (r.body_size == 0) throw Error("empty download: " + url);
+    check_complete(r, url);
+    file.close();
     fs::rename(part, dest_path);
   } catch (...) {
     std::error_code ec;
@@ -283,13 +317,14 @@ std::optional<fs::path> ensure_version(const ServerContext& ctx, const std::stri
     log("[INFO] Downloading firmware " + version + "..");
     // A digest the catalog gives but that is not text cannot be checked: refuse the archive.
     if (!sha) throw Error("sha256 du catalogue illisible");
-    const HttpResponse r = fetch(ctx, url);
-    if (r.body.empty()) throw Error("zip vide");
-    check_complete(r, url);
-    if (!expected.empty() && sha256_hex(r.body) != expected)
-      throw Error("sha256 du zip \u2260 catalogue");
     archive = std::make_unique<TempArchive>(dest_root);
-    write_file(archive->path(), r.body);
+    FileSink file(archive->path(), true);
+    const HttpResponse r = fetch_into(ctx, url, file);
+    if (r.body_size == 0) throw Error("zip vide");
+    check_complete(r, url);
+    file.close();
+    if (!expected.empty() && file.sha256_hex() != expected)
+      throw Error("sha256 du zip \u2260 catalogue");
     fs::remove_all(tmp);
     _safe_extract(archive->path(), tmp);
     if (!fs::is_regular_file(fs::symlink_status(tmp / MANIFEST_NAME)))

@@ -51,9 +51,21 @@ std::string combined_ca_bundle(const std::string& ca_file,
   return bundle + extra;
 }
 
+struct BodyTarget {
+  HttpResponse* resp;
+  const BodySink* sink;  // null: into resp->body
+};
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* target = static_cast<BodyTarget*>(user);
+  const std::size_t n = size * count;
+  target->resp->body_size += n;
+  if (target->sink == nullptr) {
+    target->resp->body.append(data, n);
+  } else if (!(*target->sink)(std::string_view(data, n))) {
+    return 0;  // anything but n makes libcurl stop with a write error
+  }
+  return n;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -129,8 +141,27 @@ void CurlHttpClient::release(void* handle) {
   curl_easy_cleanup(static_cast<CURL*>(handle));
 }
 
+HttpResponse HttpClient::download(const std::string& url, const BodySink& sink) {
+  HttpResponse r = get(url);
+  r.body_size = r.body.size();
+  if (!r.body.empty() && !sink(r.body) && r.ok()) r.error = "the receiver stopped the transfer";
+  r.body.clear();
+  return r;
+}
+
 HttpResponse CurlHttpClient::request(const HttpRequest& req) {
+  return perform(req, nullptr);
+}
+
+HttpResponse CurlHttpClient::download(const std::string& url, const BodySink& sink) {
+  HttpRequest req;
+  req.url = url;
+  return perform(req, &sink);
+}
+
+HttpResponse CurlHttpClient::perform(const HttpRequest& req, const BodySink* sink) {
   HttpResponse resp;
+  BodyTarget body_target{&resp, sink};
   CURL* h = static_cast<CURL*>(acquire());
   if (h == nullptr) {
     resp.error = "cannot create an HTTP handle";
@@ -180,7 +211,7 @@ HttpResponse CurlHttpClient::request(const HttpRequest& req) {
     headers = curl_slist_append(headers, (k + ": " + v).c_str());
   if (headers != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body_target);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp.headers);
 

@@ -2,6 +2,7 @@
 // The one HTTP client configuration shared by every request to the maker's servers, behind an
 // interface so that catalogs, downloads and services also run against fakes.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,9 @@ struct HttpRequest {
   bool shared_session = true;
 };
 
+// Receives an answer's body piece by piece; returning false stops the transfer.
+using BodySink = std::function<bool(std::string_view)>;
+
 struct HttpResponse {
   // Transport failure (no answer, time-out, TLS refused, cut transfer); "" when the exchange
   // completed. The status and headers of a cut transfer are kept.
@@ -36,7 +40,8 @@ struct HttpResponse {
   bool partial = false;
   long status = 0;
   HttpHeaders headers;  // of the last answer when redirects were followed
-  std::string body;     // decoded when the answer was compressed
+  std::string body;     // decoded when the answer was compressed; empty when it went to a sink
+  std::uint64_t body_size = 0;  // bytes of the (decoded) body received
 
   bool ok() const { return error.empty(); }
   // The first header of that name (case-insensitive), trimmed.
@@ -48,6 +53,10 @@ class HttpClient {
   virtual ~HttpClient() = default;
   // Safe from several threads at once; never throws for network problems.
   virtual HttpResponse request(const HttpRequest& req) = 0;
+  // A GET whose body goes to `sink` as it arrives instead of into memory, so a large file never
+  // sits whole in memory. This default, for clients that cannot stream, hands the whole body over
+  // at the end.
+  virtual HttpResponse download(const std::string& url, const BodySink& sink);
 
   HttpResponse get(const std::string& url, std::chrono::milliseconds timeout = {});
   // POST of a JSON text with "Content-Type: application/json".
@@ -69,8 +78,10 @@ class CurlHttpClient : public HttpClient {
   CurlHttpClient& operator=(const CurlHttpClient&) = delete;
 
   HttpResponse request(const HttpRequest& req) override;
+  HttpResponse download(const std::string& url, const BodySink& sink) override;
 
  private:
+  HttpResponse perform(const HttpRequest& req, const BodySink* sink);
   void* acquire();
   void release(void* handle);
 
