@@ -80,9 +80,12 @@ inline constexpr const char* EMULATED_BUS_ENV = "ORVANE_EMULATED_BUS";
 // may be absent. A missing file is an empty bus (no device plugged in). Throws SerialError when
 // the file cannot be read or does not have this form.
 std::vector<PortInfo> read_emulated_bus(const std::string& file);
-// Opens a port; throws SerialError with the system's reason when it cannot. Input that arrived
-// before the open is discarded.
+// Opens a port; throws SerialError with the system's reason when it cannot (and, when the user
+// lacks the right to open it, what to do about it). Input that arrived before the open is
+// discarded.
 std::unique_ptr<SerialPort> open_serial_port(const std::string& path, const SerialSettings& s);
+// What a user who may not open `path` can do: the udev rule, or the group that owns the port.
+std::string port_permission_advice(const std::string& path);
 
 // What a module receives to reach the ports, so tests can script them.
 struct SerialLayer {

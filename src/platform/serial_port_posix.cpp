@@ -2,14 +2,17 @@
 // mode, 8N1, no flow control. The descriptor is non-blocking and every wait goes through poll()
 // so that cancel_read() and close() from another thread end a pending read at once.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include "platform/serial_port.h"
 #include "platform/wakeable_fd.h"
@@ -233,13 +236,39 @@ class PosixSerialPort final : public SerialPort {
   std::atomic<long long> write_timeout_ms_;
 };
 
+// The name of the group that owns `path`, or "" when it cannot be told.
+std::string owning_group(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "";
+  std::vector<char> buf(16384);
+  group g{};
+  group* found = nullptr;
+  if (::getgrgid_r(st.st_gid, &g, buf.data(), buf.size(), &found) != 0 || found == nullptr)
+    return std::to_string(st.st_gid);
+  return found->gr_name;
+}
+
 }  // namespace
+
+std::string port_permission_advice(const std::string& path) {
+  const std::string group = owning_group(path);
+  const std::string join = group.empty() ? "add your user to the group that owns " + path
+                                         : "add your user to the group '" + group + "' that owns " +
+                                               path + " (sudo usermod -aG " + group +
+                                               " $USER, then log out and back in)";
+  return "This user may not open " + path +
+         ". Install the udev rule of Orvane Updater (70-orvane-updater.rules, which the package "
+         "installs), or " +
+         join + "; then unplug the device and plug it in again.";
+}
 
 std::unique_ptr<SerialPort> open_serial_port(const std::string& path, const SerialSettings& s) {
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
-    throw SerialError("could not open port " + path + ": " + errno_text(err), err);
+    std::string what = "could not open port " + path + ": " + errno_text(err);
+    if (err == EACCES || err == EPERM) what += ". " + port_permission_advice(path);
+    throw SerialError(what, err);
   }
   std::unique_ptr<PosixSerialPort> port;
   try {

@@ -1,6 +1,9 @@
 // The serial layer against real pseudo-terminals: the program's side is opened through
 // open_serial_port, the device's side is the pair's master.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -260,6 +263,54 @@ TEST(SerialPort, OpenFailuresCarryTheSystemReason) {
       EXPECT_NE(what.find(c.reason), std::string::npos) << what;
     }
   }
+}
+
+// A port this user may not open: the error says what to do and names the group that owns it.
+// Run as root, the open is tried by a child that has given up root, since root may open anything.
+TEST(SerialPort, APortThisUserMayNotOpenGetsAdviceNamingItsGroup) {
+  PtyPair pty;
+  struct stat st {};
+  ASSERT_EQ(::stat(pty.slave_path().c_str(), &st), 0);
+  const bool root = ::geteuid() == 0;
+  if (!root) std::filesystem::permissions(pty.slave_path(), std::filesystem::perms::none);
+  group* g = ::getgrgid(st.st_gid);
+  ASSERT_NE(g, nullptr);
+  const std::string group_name = g->gr_name;
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    std::string out;
+    if (root && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      out = "cannot give up root";
+    } else {
+      try {
+        open_serial_port(pty.slave_path(), {});
+        out = "opened";
+      } catch (const SerialError& e) {
+        out = std::to_string(e.code()) + " " + e.what();
+      }
+    }
+    [[maybe_unused]] const auto n = ::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  ::close(fds[0]);
+  ::waitpid(child, nullptr, 0);
+
+  EXPECT_EQ(got.rfind(std::to_string(EACCES) + " could not open port " + pty.slave_path(), 0), 0u)
+      << got;
+  for (const std::string& part :
+       std::vector<std::string>{"Permission denied", "This user may not open " + pty.slave_path(),
+                                "70-orvane-updater.rules", "group '" + group_name + "'",
+                                "usermod -aG " + group_name, "plug it in again"})
+    EXPECT_NE(got.find(part), std::string::npos) << part << " missing in: " << got;
 }
 
 TEST(PortListing, PathsAndLowercaseIdsFromAnyThread) {
