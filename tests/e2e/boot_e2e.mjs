@@ -187,7 +187,8 @@ const scenarios = {
     await app.waitForValue(
       "(() => { const t = document.querySelector('.modal-title'); return t ? t.textContent : ''; })()",
       'No Internet Connection', 20000);
-    await app.evaluate("document.querySelector('.modal-btn').click(); true");
+    // The answer closes the window: the page may be gone before the evaluation returns.
+    app.send('Runtime.evaluate', { expression: "document.querySelector('.modal-btn').click()" }).catch(() => {});
     const end = await withTimeout(app.exited, 15000, 'exit after the offline error');
     checkEqual(end.code, 0, 'exit status');
     check(app.lines.some((l) => l.startsWith('Check Internet Error: ')), 'no connectivity error line');
