@@ -63,6 +63,8 @@
       folder: $('fwFolder'),
       subtitle: $('fwSubtitle'),
       mode: $('fwMode'),
+      lock: $('fwLock'),
+      progress: $('fwProgress'),
     },
     { onChange: () => render(), note: (text) => note(text) },
   );
@@ -464,6 +466,7 @@
       const text = line == null ? '' : String(line);
       logConsole.append(text);
       tracker.handleLine(text);
+      picker.onLine(text);
       // A click while the session is live changes nothing in the core: undo "Connecting...".
       if (connectKind === 'connecting' && DUPLICATE_CONNECT.test(text)) {
         setConnect(beforeClick.kind === 'connected' ? 'connected' : 'armed');

@@ -9,7 +9,7 @@
   const VERSION_AT_START = /^(\d+(?:\.\d+)+)/;
 
   function FirmwarePicker(els, hooks) {
-    this.els = els; // {box, select, dev, folder, subtitle, mode}
+    this.els = els; // {box, select, dev, folder, subtitle, mode, lock, progress}
     this.hooks = hooks; // {onChange(), note(text)}
     this.options = null;
     this.showDev = false;
@@ -19,6 +19,7 @@
     this.label = ''; // label of the last firmware-mode event
     this.eventTarget = undefined; // version sent with firmware-mode, when one was sent
     this.seq = 0;
+    this.download = null; // {text, end: RegExp}: a firmware download the core is running
 
     els.select.addEventListener('change', () => this.choose(els.select.value));
     els.dev.addEventListener('change', () => {
@@ -143,9 +144,38 @@
     dev.disabled = locked;
     folder.disabled = locked;
     this.els.box.classList.toggle('locked', locked);
-    this.els.box.title = locked && (this.locked || (o && o.updating))
-      ? 'The firmware target is locked while an update runs'
-      : '';
+    const byUpdate = !!(this.locked || (o && o.updating));
+    this.els.box.title = byUpdate ? 'The firmware target is locked while an update runs' : '';
+    if (this.els.lock) this.els.lock.hidden = !byUpdate;
+  };
+
+  function escapeRe(text) {
+    return text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  }
+
+  /** Follows the core's log lines to show a firmware download while it runs. */
+  FirmwarePicker.prototype.onLine = function (text) {
+    let m;
+    if (this.download && this.download.end.test(text)) {
+      this.setDownload(null);
+    } else if ((m = /^\[INFO\] Downloading test build '(.*)'\.\.$/.exec(text))) {
+      const label = escapeRe(m[1]);
+      this.setDownload('Downloading test build ' + m[1] + '\u2026',
+        new RegExp('Ready to flash Dev ' + label + '$|Test build \'' + label + '\' unavailable'));
+    } else if ((m = /^\[INFO\] Downloading firmware (\S+)\.\.$/.exec(text))) {
+      const v = escapeRe(m[1]);
+      this.setDownload('Downloading firmware ' + m[1] + '\u2026',
+        new RegExp('^\\[INFO\\] Firmware ' + v + ' ready|Firmware ' + v + ' download failed|' +
+          'Ready to flash v' + v + '$|v' + v + ' unavailable'));
+    }
+  };
+
+  FirmwarePicker.prototype.setDownload = function (text, end) {
+    this.download = text ? { text, end } : null;
+    const p = this.els.progress;
+    if (!p) return;
+    p.textContent = text || '';
+    p.hidden = !text;
   };
 
   FirmwarePicker.prototype.choose = function (value) {
@@ -156,6 +186,13 @@
     else return;
     this.busy = true;
     this.pendingValue = value;
+    // A chosen release that is not on disk yet is fetched by the core, which ends with "Ready
+    // to flash" or "unavailable" either way.
+    if (value.length > 2 && value.startsWith('r:')) {
+      const v = value.slice(2);
+      this.setDownload('Getting firmware ' + v + '\u2026',
+        new RegExp('Ready to flash v' + escapeRe(v) + '$|v' + escapeRe(v) + ' unavailable'));
+    }
     this.render();
     // firmware-mode follows from the core; refresh in any case so the picker never stays busy.
     done.then(() => this.refresh());

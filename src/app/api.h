@@ -16,11 +16,10 @@
 #include "common/types.h"
 #include "device/device_state.h"
 #include "device/identification_control.h"
+#include "firmware/picker.h"
 #include "platform/native_window.h"
 
 namespace orvane {
-
-class FirmwareSelection;
 
 inline const std::string UPTODATE_MSG = "✅ The device is already up-to-date!";
 inline const std::string QUIT_DURING_UPDATE_MSG =
@@ -35,45 +34,6 @@ inline const std::string OC_ABORT_REASON =
     "⏹️ Connection stopped — quit Orvane Control, then click Connect again.";
 inline constexpr std::chrono::milliseconds EXIT_DELAY{200};
 inline constexpr std::size_t AUTODIALOG_ECHO_CHARS = 50;
-
-// The page's firmware picker commands, answered from the firmware selection.
-class FirmwareCommands {
- public:
-  virtual ~FirmwareCommands() = default;
-  // Mode label of the firmware-mode event: "", "Dev <label>" or "Debug firmware".
-  virtual std::string _firmware_button_label() const = 0;
-  virtual bool firmware_ui_enabled() { return true; }
-  virtual Json firmware_options(bool include_dev) = 0;
-  virtual bool select_firmware_version(const std::optional<std::string>& version) = 0;
-  virtual bool select_firmware_beta(const std::string& name) = 0;
-  virtual std::string firmware_notice() = 0;
-  virtual bool select_firmware_debug_folder() = 0;
-};
-
-// Answers the picker from the firmware already on disk and the catalog state in memory: no
-// downloads, no test-build or folder choice (those need the network and the folder chooser).
-class LocalFirmwareCommands : public FirmwareCommands {
- public:
-  LocalFirmwareCommands(FirmwareSelection& selection, const DeviceState* watcher, LogFn log,
-                        EmitFn emit);
-  std::string _firmware_button_label() const override;
-  Json firmware_options(bool include_dev) override;
-  bool select_firmware_version(const std::optional<std::string>& version) override;
-  bool select_firmware_beta(const std::string& name) override;
-  std::string firmware_notice() override;
-  bool select_firmware_debug_folder() override;
-
-  std::string _firmware_menu_label(const std::optional<std::string>& version) const;
-  std::string _current_target_version() const;
-
- private:
-  bool _firmware_change_blocked(const std::string& target_desc) const;
-
-  FirmwareSelection& selection_;
-  const DeviceState* watcher_;
-  LogFn log_;
-  EmitFn emit_;
-};
 
 struct ApiDeps {
   EmitFn emit;

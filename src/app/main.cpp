@@ -9,6 +9,7 @@
 
 #include "app/api.h"
 #include "app/app_state.h"
+#include "app/boot.h"
 #include "app/cli.h"
 #include "app/console_redirect.h"
 #include "app/dialogs.h"
@@ -16,12 +17,14 @@
 #include "app/native_integration.h"
 #include "app/page_recovery.h"
 #include "app/paths.h"
+#include "app/server_firmware_source.h"
 #include "app/sim_settings.h"
 #include "app/update_launch.h"
 #include "device/device_state.h"
 #include "device/device_watcher.h"
 #include "device/identifier.h"
 #include "firmware/firmware.h"
+#include "firmware/picker.h"
 #include "firmware/selection.h"
 #include "platform/crash_handler.h"
 #include "platform/native_window.h"
@@ -38,7 +41,6 @@
 namespace orvane {
 namespace {
 
-constexpr std::chrono::seconds BRIDGE_READY_WAIT{10};
 constexpr const char* TRANSPARENT_SCRIPT =
     "(function(){var c='win-transparent';(function s(){document.body?document.body.classList."
     "add(c):setTimeout(s,30);})();})()";
@@ -57,38 +59,6 @@ const char* platform_name(Os os) {
       return "linux";
   }
 }
-
-struct Boot {
-  AppState& state;
-  EventChannel& channel;
-  Watcher* watcher;
-  const std::optional<std::filesystem::path>& fw_dir_override;
-
-  void operator()() const {
-    try {
-      run();
-    } catch (const std::exception& e) {
-      console_line(std::string("[ERROR] boot failed: ") + e.what());
-    } catch (...) {
-      console_line("[ERROR] boot failed");
-    }
-    // Whatever happened above, an update must never wait for a boot that has ended.
-    state._firmwares_ready.set();
-  }
-
-  void run() const {
-    if (!state.ui_ready.wait_for(BRIDGE_READY_WAIT)) {
-      console_line("❌ bridge_ready jamais reçu — bridge KO");
-      return;
-    }
-    if (fw_dir_override)
-      channel.log_line("[DEBUG] Firmware folder override = " + fw_dir_override->string());
-    if (watcher) watcher->start();
-    if (channel.switches().sim) return;
-    // ---- connectivity test, companion-app warning, application update check, firmware
-    // ---- refresh and the Windows passthrough copy come here, in that order.
-  }
-};
 
 int run_main(int argc, char** argv) {
   const Os os = host_info().os;
@@ -164,12 +134,26 @@ int run_main(int argc, char** argv) {
   UpdateLauncher launcher(launch);
 
   Dialogs dialogs(platform_name(os));
-  LocalFirmwareCommands firmware(selection, watcher, channel.log_fn(), channel.emit_fn());
 
   // 7. The window, with the page's command interface.
   QtGui::prepare_environment(console_line);
   QtGui gui(argc, argv);
   std::unique_ptr<QtPageWindow> window;
+
+  // The page's firmware picker, fed by the update server.
+  ServerFirmwareSource firmware_source(server);
+  PickerDeps picker_deps;
+  picker_deps.selection = &selection;
+  picker_deps.source = &firmware_source;
+  picker_deps.sim = switches.sim;
+  picker_deps.is_updating = [watcher] { return watcher->is_updating.load(); };
+  picker_deps.log = channel.log_fn();
+  picker_deps.emit = channel.emit_fn();
+  picker_deps.console = console_line;
+  picker_deps.firmwares_ready = &state._firmwares_ready;
+  picker_deps.choose_folder = [&window] { return window->choose_folder("Firmware folder"); };
+  picker_deps.window_exists = [&window] { return window && window->exists(); };
+  FirmwarePicker firmware(picker_deps);
   const std::optional<std::filesystem::path> logo =
       std::filesystem::exists(icon_path()) ? std::optional(icon_path()) : std::nullopt;
 
@@ -260,11 +244,47 @@ int run_main(int argc, char** argv) {
   // 13. Application icon.
   if (const auto icon = choose_app_icon(os, icon_path())) gui.set_icon(*icon);
 
-  // ---- step 14: firmware prefetch (test builds, then the release catalog), except on Windows.
+  // 14. Firmware choices known before the window opens (on Windows at the page's first ask).
+  if (os != Os::Windows) firmware.prefetch_at_start();
 
   // 15. The GUI loop; the boot runs on its own thread once the loop is up.
   window->show();
-  const int status = gui.run(Boot{state, channel, watcher, fw_dir_override});
+  BootDeps boot;
+  boot.state = &state;
+  boot.log = channel.log_fn();
+  boot.console = console_line;
+  boot.start_watcher = [watcher] { watcher->start(); };
+  boot.sim = switches.sim;
+  boot.fw_dir_override = fw_dir_override;
+  boot.autodialog = switches.autodialog;
+  boot.skip_download = switches.skip_download;
+  boot.check_internet = [server] { return check_internet(server); };
+  boot.error_box = [&dialogs, &window](const std::string& title, const std::string& message) {
+    dialogs.error_box(title, message, window->native_window());
+  };
+  boot.message_box = [&dialogs, &window, logo](const std::string& title, const std::string& message,
+                                               const std::vector<std::string>& buttons,
+                                               const std::string& kind, bool with_icon) {
+    return dialogs.message_box(title, message, buttons, with_icon ? logo : std::nullopt,
+                               window->native_window(), kind);
+  };
+  boot.destroy_window = [&window] { window->destroy(); };
+  boot.orvane_control_running = [] { return detect_orvane_control(); };
+  boot.check_app_update = [server, app_version] {
+    return check_app_update(server, app_version, ARCH_DIR);
+  };
+  boot.open_url = [](const std::string& url) { QtPageWindow::open_url(url); };
+  boot.refresh_firmware = [&firmware](const LogFn& log) {
+    firmware._refresh_catalog_and_latest(log);
+  };
+  boot.copy_passthrough = os == Os::Windows && IS_FROZEN;
+  boot.firmwares_dir = firmwares_dir();
+  boot.bundle_firmwares_dir = bundle_dir() / "firmwares";
+  boot.fs = {[](const std::filesystem::path& p) { return std::filesystem::exists(p); },
+             [](const std::filesystem::path& from, const std::filesystem::path& to) {
+               std::filesystem::copy_file(from, to);
+             }};
+  const int status = gui.run([boot] { startup(boot); });
   // Detached threads (boot, page calls, timers) may still use the objects above: end here,
   // without running their destructors under them.
   std::cout.flush();

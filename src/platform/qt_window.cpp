@@ -5,7 +5,9 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QColor>
+#include <QDesktopServices>
 #include <QFile>
+#include <QFileDialog>
 #include <QIcon>
 #include <QMetaObject>
 #include <QPointer>
@@ -334,6 +336,39 @@ std::optional<int> QtPageWindow::message_box(const std::string& kind, const std:
   return qt_message_box(
       [impl = impl_]() -> QWidget* { return impl->exists.load() ? impl->widget.data() : nullptr; },
       kind, title, message, buttons, icon);
+}
+
+namespace {
+
+// Runs `fn` on the GUI thread and waits for it; on the GUI thread itself it runs at once.
+template <class F>
+void run_on_gui_and_wait(F&& fn) {
+  QCoreApplication* app = gui_app();
+  if (app == nullptr) throw std::runtime_error("no GUI application");
+  if (on_gui_thread()) {
+    fn();
+  } else {
+    QMetaObject::invokeMethod(app, std::forward<F>(fn), Qt::BlockingQueuedConnection);
+  }
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> QtPageWindow::choose_folder(const std::string& title) {
+  QString chosen;
+  run_on_gui_and_wait([&, impl = impl_] {
+    QWidget* parent = impl->exists.load() ? impl->widget.data() : nullptr;
+    chosen = QFileDialog::getExistingDirectory(parent, QString::fromStdString(title));
+  });
+  if (chosen.isEmpty()) return std::nullopt;
+  return std::filesystem::path(chosen.toStdString());
+}
+
+void QtPageWindow::open_url(const std::string& url) {
+  bool opened = false;
+  run_on_gui_and_wait(
+      [&] { opened = QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); });
+  if (!opened) throw std::runtime_error("the system did not open " + url);
 }
 
 }  // namespace orvane

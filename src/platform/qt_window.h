@@ -102,6 +102,15 @@ class QtPageWindow : public PageHost {
                                  const std::vector<std::string>& buttons,
                                  const std::optional<std::filesystem::path>& icon);
 
+  // The platform's folder chooser (one folder), shown by the GUI thread over the window while
+  // the calling thread waits: the chosen folder, or none when cancelled. Throws when there is
+  // no GUI application.
+  std::optional<std::filesystem::path> choose_folder(const std::string& title);
+
+  // Opens an address in the user's default web browser, from the GUI thread; any thread may
+  // ask. Throws when there is no GUI application or the system refused.
+  static void open_url(const std::string& url);
+
  private:
   struct Impl;
   std::shared_ptr<Impl> impl_;

@@ -330,36 +330,6 @@ TEST_F(ApiFixture, FailingDetectionCountsAsNotRunning) {
   EXPECT_FALSE(state._oc_warned);
 }
 
-TEST(LocalFirmware, EmptyFolderOffersTheDefaultEntryAndLockBlocksChanges) {
-  test::TempDir dir;
-  FirmwareSelection selection({[&] { return dir.path(); }, std::nullopt, Os::Linux, [](auto&) {}});
-  std::vector<std::string> calls, logs;
-  FakeWatcher watcher(calls);
-  std::vector<JsonArgs> modes;
-  LocalFirmwareCommands fw(
-      selection, &watcher, [&](const std::string& l) { logs.push_back(l); },
-      [&](const std::string&, const JsonArgs& a) { modes.push_back(a); });
-  const Json options = fw.firmware_options(false);
-  EXPECT_EQ(options["releases"], Json::array({{{"version", nullptr},
-                                               {"label", "Latest release"},
-                                               {"isLatest", true},
-                                               {"subtitle", ""}}}));
-  EXPECT_EQ(options["current"], (Json{{"kind", "release"}, {"version", nullptr}}));
-  EXPECT_EQ(options["updating"], false);
-
-  watcher.is_updating = true;
-  EXPECT_TRUE(fw.select_firmware_version("1.5.41"));
-  EXPECT_THAT(logs, ElementsAre("[WARN] ⚠️ Update in progress — firmware target is locked; "
-                                "ignoring change to 1.5.41"));
-  EXPECT_TRUE(modes.empty());
-  watcher.is_updating = false;
-  EXPECT_TRUE(fw.select_firmware_version("1.5.41"));
-  EXPECT_EQ(logs.back(), "[INFO] Firmware target = 1.5.41");
-  EXPECT_THAT(modes, ElementsAre(JsonArgs{"", "1.5.41"}));
-  EXPECT_EQ(fw.firmware_options(false)["current"]["version"], "1.5.41");
-  EXPECT_EQ(fw._firmware_button_label(), "");
-}
-
 TEST(Utf8Prefix, CountsCharactersNotBytes) {
   EXPECT_EQ(utf8_prefix("⚠️ abc", 3), "⚠️ ");
   EXPECT_EQ(utf8_prefix("abc", 10), "abc");

@@ -69,6 +69,11 @@ x.XFlush(d)
 if not sent: sys.exit('no window titled ' + sys.argv[1])
 `;
 
+/** An address on the application's own DevTools port that answers any HTTP request. */
+export function localProbeUrl(devtoolsPort) {
+  return `http://127.0.0.1:${devtoolsPort}/json/version`;
+}
+
 export class App {
   /** Starts `exe` with `args`; `env` is added to the inherited environment. */
   static async start(exe, args = [], env = {}) {
@@ -78,7 +83,14 @@ export class App {
     app.lines = [];
     app.waiters = [];
     app.proc = spawn(exe, args, {
-      env: { ...process.env, QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`, ...env },
+      env: {
+        ...process.env,
+        QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+        // A normal start probes the network before anything else; the probe is pointed at the
+        // application's own DevTools server, so a machine without Internet access passes it.
+        ORVANE_CONNECTIVITY_URL: process.env.ORVANE_CONNECTIVITY_URL || localProbeUrl(port),
+        ...env,
+      },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     app.exited = new Promise((resolve) => {

@@ -277,6 +277,41 @@ test('firmware picker shows the current target and locks during an update', asyn
   await context.close();
 });
 
+test('the firmware panel shows a download while it runs and why it is locked', async () => {
+  const { page, context, errors } = await openPage(shared.browser);
+  await page.waitForSelector('#fwSelect option[value="r:1.5.40"]', { state: 'attached' });
+  assert.equal(await page.isVisible('#fwProgress'), false);
+  assert.equal(await page.isVisible('#fwLock'), false);
+
+  // Each download begins and ends with the core's own lines, success or failure.
+  await page.selectOption('#fwSelect', 'r:1.5.40');
+  assert.equal(await page.textContent('#fwProgress'), 'Getting firmware 1.5.40\u2026');
+  const steps = [
+    ['[INFO] Firmware target = 1.5.40', 'Getting firmware 1.5.40\u2026'],
+    ['[INFO] \u2705 Ready to flash v1.5.40', null],
+    ["[INFO] Downloading test build 'Beta (7)'..", 'Downloading test build Beta (7)\u2026'],
+    ["[WARN] Test build 'b7': x.bin \u2014 404", 'Downloading test build Beta (7)\u2026'],
+    ["\u274c Test build 'Beta (7)' unavailable \u2014 keeping current firmware", null],
+    ['[INFO] Downloading firmware 2.0.0..', 'Downloading firmware 2.0.0\u2026'],
+    ['[INFO] Firmware 2.0.0 ready', null],
+  ];
+  for (const [line, shown] of steps) {
+    await dispatch(page, 'log-line', line);
+    assert.equal(await page.isVisible('#fwProgress'), shown !== null, line);
+    if (shown) assert.equal(await page.textContent('#fwProgress'), shown, line);
+  }
+  await context.close();
+
+  // Locked by a running update: disabled, and the reason is on screen.
+  const locked = await openPage(shared.browser, { answers: { firmware_options: { ...FIRMWARE_OPTIONS, updating: true } } });
+  await locked.page.waitForSelector('#fwLock', { state: 'visible' });
+  assert.match(await locked.page.textContent('#fwLock'), /Locked: an update is running/);
+  assert.equal(await locked.page.isDisabled('#fwFolder'), true);
+  assert.equal(await locked.page.isDisabled('#fwDev'), true);
+  await locked.context.close();
+  assert.deepEqual(errors, []);
+});
+
 test('the firmware-mode label is shown beside the picker', async () => {
   const { page, context } = await openPage(shared.browser);
   await dispatch(page, 'firmware-mode', 'Dev 2.0.0-beta.7', '2.0.0');

@@ -1,0 +1,129 @@
+#include "app/boot.h"
+
+#include <iostream>
+#include <thread>
+
+#include "app/api.h"
+
+namespace orvane {
+namespace {
+
+void note(const BootDeps& d, const std::string& line) {
+  if (d.console) {
+    d.console(line);
+  } else {
+    std::cout << line << std::endl;
+  }
+}
+
+void log(const BootDeps& d, const std::string& line) {
+  if (d.log) d.log(line);
+}
+
+// Steps 1 to 9; returns early where the boot ends early.
+void boot_steps(const BootDeps& d, StartupTiming timing) {
+  if (!d.state->ui_ready.wait_for(timing.bridge_wait)) {
+    note(d, "❌ bridge_ready jamais reçu — bridge KO");
+    return;
+  }
+  if (d.fw_dir_override)
+    log(d, "[DEBUG] Firmware folder override = " + d.fw_dir_override->string());
+  if (d.start_watcher) d.start_watcher();
+  // A simulated run never touches the network.
+  if (d.sim) return;
+
+  if (!d.check_internet || !d.check_internet()) {
+    if (d.error_box) d.error_box(OFFLINE_TITLE, OFFLINE_MESSAGE);
+    if (d.destroy_window) d.destroy_window();
+    return;
+  }
+
+  if (_orvane_control_running(d.orvane_control_running,
+                              [&d](const std::string& l) { note(d, l); })) {
+    log(d, "[WARN] Orvane Control is running — it holds the VKT-N serial port");
+    // A blocked connection may have told the user already.
+    if (d.autodialog.empty() && !d.state->_oc_warned.exchange(true) && d.message_box) {
+      d.message_box(OC_OPEN_TITLE, OC_START_WARNING, {"Ok"}, "critical", true);
+    }
+  }
+
+  auto check = [d] {
+    try {
+      _check_app_update_boot(d);
+    } catch (const std::exception& e) {
+      note(d, std::string("[ERROR] Failed to check app update: ") + e.what());
+    }
+  };
+  if (d.spawn) {
+    d.spawn(check);
+  } else {
+    std::thread(check).detach();
+  }
+
+  if (d.skip_download) {
+    log(d, "[INFO] Firmware download skipped (ORVANE_SKIP_DOWNLOAD=1)");
+  } else if (d.refresh_firmware) {
+    d.refresh_firmware(d.log);
+  }
+
+  if (d.copy_passthrough)
+    _copy_passthrough_win(d.fs, d.firmwares_dir, d.bundle_firmwares_dir, d.log);
+}
+
+}  // namespace
+
+void startup(const BootDeps& d, StartupTiming timing) {
+  try {
+    boot_steps(d, timing);
+  } catch (const std::exception& e) {
+    note(d, std::string("[ERROR] boot failed: ") + e.what());
+  } catch (...) {
+    note(d, "[ERROR] boot failed");
+  }
+  // An update must never wait for a boot that has ended, however it ended.
+  d.state->_firmwares_ready.set();
+}
+
+void _check_app_update_boot(const BootDeps& d) {
+  if (!d.check_app_update) return;
+  const std::optional<Json> answer = d.check_app_update();
+  if (!answer || !answer->is_object()) return;
+  const auto available = answer->find("updateAvailable");
+  if (available == answer->end() || *available != true) return;
+
+  std::string message = "A new version is available. Do you want to download it now?";
+  if (const auto v = answer->find("latestVersion"); v != answer->end() && !v->is_null()) {
+    const std::string version = v->is_string() ? v->get<std::string>() : v->dump();
+    message = "A new version (" + version + ") is available. Do you want to download it now?";
+  }
+
+  bool download = false;
+  if (!d.autodialog.empty()) {
+    download = d.autodialog == "ok";
+    log(d, std::string("[TEST] Update Available dialog (") + (download ? "True" : "False") +
+               "): " + message);
+  } else if (d.message_box) {
+    download = d.message_box(APP_UPDATE_TITLE, message, {"Download", "Later"}, "info", false);
+  }
+  if (!download) return;
+
+  std::string url;
+  if (const auto u = answer->find("downloadUrl"); u != answer->end() && u->is_string())
+    url = u->get<std::string>();
+  try {
+    if (d.open_url) d.open_url(url);
+  } catch (const std::exception& e) {
+    note(d, std::string("(browser not opened: ") + e.what() + " )");
+  }
+}
+
+void _copy_passthrough_win(const PassthroughFs& fs, const std::filesystem::path& firmwares_dir,
+                           const std::filesystem::path& bundle_firmwares_dir, const LogFn& log) {
+  const auto target = firmwares_dir / PASSTHROUGH_WIN_NAME;
+  const auto source = bundle_firmwares_dir / PASSTHROUGH_WIN_NAME;
+  if (fs.exists(target) || !fs.exists(source)) return;
+  fs.copy(source, target);
+  if (log) log("[INFO] passthrough -win copied from bundle");
+}
+
+}  // namespace orvane
