@@ -19,10 +19,10 @@ constexpr const char* DEVICE_NAME = "ATSAMD21G18A";
 std::string help_text() {
   return std::string(
              "Usage: bossac [OPTION...] [FILE]\n"
-             "Orvane SAMD flasher (bossac-compatible, SAM-BA over USB, SAMD21G18A) "
+             "SAMD21G18A flasher over the SAM-BA monitor (USB), bossac-compatible.\n"
              "Version ") +
          FLASHER_VERSION +
-         "\n"
+         " (Orvane SAMD flasher, base 0x2000)\n"
          "Writes at 0x2000 and never below it: the bootloader occupies 0x0-0x2000.\n"
          "\n"
          "  bossac -p PORT -i                  show the device's information\n"

@@ -91,7 +91,9 @@ TEST(BossacTool, TakesOnlyItsThreeCommandLines) {
   EXPECT_NE(t.err.find("always writes at 0x2000"), std::string::npos) << t.err;
   EXPECT_EQ(t.opens, 0);
   EXPECT_EQ(run_flasher({"--help"}, t.env), 0);
-  EXPECT_TRUE(std::regex_search(t.out, std::regex("\n[^\n]*Version 1\\.0\\.0\n"))) << t.out;
+  EXPECT_TRUE(std::regex_search(
+      t.out, std::regex("\nVersion 1\\.0\\.0 \\(Orvane SAMD flasher, base 0x2000\\)\n")))
+      << t.out;
 }
 
 TEST(BossacTool, ProgressBarRoundsDown) {
