@@ -162,6 +162,16 @@ TEST(BossacTool, FailuresEndWithAMessageAndNoReset) {
        "image refused before any erase", false},
       {"silent device", 64, [](Tool& t) { t.dev.monitor.set_silent(true); }, 1,
        "No device found on /dev/ttyACM0", false},
+      {"not a SAMD21G18A (a G17)", 64,
+       [](Tool& t) {
+         t.dev.before_command = [&t](int) {
+           const bool did = t.dev.sent.ends_with("w41002018,00000004#");
+           t.dev.monitor.set_silent(did);
+           if (did) t.dev.replies = std::string("\x06\x00\x01\x10", 4);
+           return true;
+         };
+       },
+       1, "Device unsupported: DID 0x10010006", false},
       {"device gone after the erase", 5000,
        [](Tool& t) {
          t.dev.before_command = [&t, erased = false](int) mutable {
