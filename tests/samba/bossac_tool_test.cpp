@@ -218,5 +218,22 @@ TEST(BossacTool, FailuresEndWithAMessageAndNoReset) {
   }
 }
 
+// The bootloader's checksum is taken before the erase and after the verify: a change in between
+// (which no request of ours can make) ends the run without the reset.
+TEST(BossacTool, BootloaderChangedDuringTheRunIsNotReset) {
+  Tool t;
+  t.dev.before_command = [&t](int) {
+    if (t.dev.sent.ends_with("X00002000#")) {
+      const std::uint8_t zero[1] = {0};
+      t.dev.flash.program(0x100, zero);
+    }
+    return true;
+  };
+  EXPECT_EQ(t.flash(4097), 1);
+  EXPECT_NE(t.out.find("Verify successful"), std::string::npos) << t.out;
+  EXPECT_NE(t.err.find("the bootloader region (0x0-0x2000) changed"), std::string::npos) << t.err;
+  EXPECT_EQ(t.dev.resets, 0);
+}
+
 }  // namespace
 }  // namespace orvane::samba
