@@ -45,16 +45,14 @@ TEST(BossacExe, InformationOfTheEmulatedBootloader) {
 }
 
 // The smallest image, one page, one page and a byte past a 4 KB chunk, and the whole application
-// area; through the extensions and, for the largest, through the registers of a plain monitor.
+// area, through the extensions; and through the registers of a plain monitor (the whole area on
+// that path is written in process, where it is quicker).
 TEST(BossacExe, WritesImagesAt0x2000AndLeavesTheBootloader) {
   struct Case {
     std::size_t size;
     bool plain;
-  } cases[] = {{1, false},
-               {64, false},
-               {4097, false},
-               {samba::MAX_IMAGE_SIZE, false},
-               {samba::MAX_IMAGE_SIZE, true}};
+  } cases[] = {
+      {1, false}, {64, false}, {4097, false}, {samba::MAX_IMAGE_SIZE, false}, {4097, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + (c.plain ? " plain monitor" : ""));
     std::vector<std::string> args = {"--mode", "boot"};
