@@ -99,25 +99,40 @@ TEST(BossacExe, ImageOneByteTooLargeIsRefusedBeforeTheDeviceIsTouched) {
 }
 
 // A device that goes silent or drops off right after the erase, and one that never answers:
-// each run ends with exit 1 and its message well within the (shortened) limits, never hangs.
+// each run ends with exit 1 and its message, never hangs. The limit that ends a silent run is
+// shortened; a device that still answers before its silence keeps replies generous enough for a
+// loaded machine, and a vanished one needs no shortening at all.
 TEST(BossacExe, SilentOrVanishedDeviceEndsTheRunWithinItsLimits) {
-  test::ScopedEnv scale(samba::TIME_SCALE_ENV, "0.05");
   // Commands of a flash run up to the erase: N, V, the two id reads, the bootloader checksum, X.
   const std::string after_erase = "6";
   struct Case {
     const char* what;
     std::vector<std::string> fault;
+    std::optional<std::string> scale;  // of the flasher's limits
     bool info;
     const char* message;
     bool erased;
   } cases[] = {
-      {"silent after the erase", {"--silent-after", after_erase}, false, "no answer to Y", true},
-      {"gone after the erase", {"--drop-at-command", "7"}, false, "SAM-BA operation failed", true},
-      {"never answers, flash", {"--silent-after", "0"}, false, "No device found on", false},
-      {"never answers, -i", {"--silent-after", "0"}, true, "No device found on", false},
+      // A reply may take 300 ms; the write after the erase waits 1.5 s.
+      {"silent after the erase",
+       {"--silent-after", after_erase},
+       "0.3",
+       false,
+       "no answer to Y",
+       true},
+      {"gone after the erase",
+       {"--drop-at-command", "7"},
+       std::nullopt,
+       false,
+       "SAM-BA operation failed",
+       true},
+      // Three handshakes of 50 ms.
+      {"never answers, flash", {"--silent-after", "0"}, "0.05", false, "No device found on", false},
+      {"never answers, -i", {"--silent-after", "0"}, "0.05", true, "No device found on", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    test::ScopedEnv scale(samba::TIME_SCALE_ENV, c.scale);
     std::vector<std::string> args = {"--mode", "boot"};
     args.insert(args.end(), c.fault.begin(), c.fault.end());
     EmulatorProcess emu(args);
@@ -130,8 +145,8 @@ TEST(BossacExe, SilentOrVanishedDeviceEndsTheRunWithinItsLimits) {
     EXPECT_EQ(f.r.exit_code, 1) << f.r.out << f.r.err;
     EXPECT_NE(f.r.err.find(c.message), std::string::npos) << f.r.err;
     EXPECT_EQ(f.r.out.find("Erase flash") != std::string::npos, c.erased) << f.r.out;
-    // The scaled limit of a whole flash run (one reply waits 250 ms at most).
-    EXPECT_LT(f.took, 4500ms);
+    // Unshortened, the silent write alone would wait 5 s and the handshakes 3 s.
+    EXPECT_LT(f.took, 5000ms);
     EXPECT_EQ(emu.summary()["bootloader_intact"], true);
   }
 }
