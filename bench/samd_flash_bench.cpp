@@ -4,6 +4,7 @@
 // Each iteration starts a fresh emulator; only the flasher's run is timed.
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
