@@ -211,6 +211,7 @@ void EmulatedDevice::enumerate(Role role) {
     monitor_ = std::make_unique<SambaMonitor>(
         samd_, [this](std::string_view b) { send(b); }, [this] { reset_pending_ = true; },
         [this] { return gate(); });
+    monitor_->set_arduino_extensions(opt_.arduino_extensions);
   }
   port_ = std::move(port);
   publish();

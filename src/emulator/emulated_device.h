@@ -46,6 +46,7 @@ struct EmulatorOptions {
   std::optional<std::chrono::milliseconds> drop_after;    // unplug this long after the start
   std::optional<std::chrono::milliseconds> return_after;  // after an unplug, back on the bus
   NrfFaults nrf;
+  bool arduino_extensions = true;  // off: the bootloader's monitor offers no X, Y, Z
 };
 
 // The application version written in an image's marker ("... SAMD APPLICATION 1.5.41 ..."),

@@ -20,6 +20,7 @@ constexpr std::uint8_t INTFLAG_ERROR = 1u << 1;
 constexpr std::uint32_t CTRLB_MANW = 1u << 7;
 
 constexpr const char* VERSION = "v2.0 [Arduino:XYZ] Dec  1 2026 12:00:00\n\r";
+constexpr const char* PLAIN_VERSION = "v1.1 Dec  1 2026 12:00:00\n\r";
 
 // The bootloader's own first words: its initial stack pointer and reset handler.
 constexpr std::uint32_t BOOT_SP = 0x20007FFC;
@@ -135,6 +136,7 @@ void SambaMonitor::execute() {
   }
   ++commands_;
   char buf[32];
+  if (!extensions_ && (cmd_ == 'X' || cmd_ == 'Y' || cmd_ == 'Z')) return;
   switch (cmd_) {
     case 'N':
       reply("\n\r");
@@ -143,7 +145,7 @@ void SambaMonitor::execute() {
       reply("\n\r>");
       break;
     case 'V':
-      reply(VERSION);
+      reply(extensions_ ? VERSION : PLAIN_VERSION);
       break;
     case 'w':
     case 'h':

@@ -56,6 +56,9 @@ class SambaMonitor {
   // Commands executed so far (a fault can silence the monitor after a number of them).
   int commands() const { return commands_; }
   void set_silent(bool silent) { silent_ = silent; }
+  // Off: a plain SAM-BA monitor, whose version text offers no "[Arduino:XYZ]" extensions and
+  // which ignores X, Y and Z like any unknown command.
+  void set_arduino_extensions(bool on) { extensions_ = on; }
 
  private:
   void execute();
@@ -93,6 +96,7 @@ class SambaMonitor {
 
   int commands_ = 0;
   bool silent_ = false;
+  bool extensions_ = true;
   bool reset_requested_ = false;  // also set when the gate halts the monitor
 };
 

@@ -56,6 +56,9 @@ int main(int argc, char** argv) {
   app.add_option("--nak-frame", nak_frame, "NACK this nRF frame (from 1) once");
   app.add_option("--late-frame", late_frame, "answer this nRF frame (from 1) late");
   app.add_option("--late-ms", late_ms, "how late --late-frame is answered");
+  bool plain_monitor = false;
+  app.add_flag("--no-arduino-extensions", plain_monitor,
+               "the bootloader's monitor offers no [Arduino:XYZ] commands");
   CLI11_PARSE(app, argc, argv);
 
   o.bus = bus;
@@ -68,6 +71,7 @@ int main(int argc, char** argv) {
   if (nak_frame > 0) o.nrf.nak_frame = nak_frame;
   if (late_frame > 0) o.nrf.late_frame = late_frame;
   o.nrf.late_by = std::chrono::milliseconds(late_ms);
+  o.arduino_extensions = !plain_monitor;
 
   struct sigaction sa {};
   sa.sa_handler = on_signal;

@@ -1,0 +1,18 @@
+# Points the source tree's bin/<arch>/bossac, where a development run looks, at a built flasher.
+# REPLACE off keeps a link that already leads to a built flasher (of another build tree).
+get_filename_component(dir "${LINK}" DIRECTORY)
+file(MAKE_DIRECTORY "${dir}")
+if(IS_SYMLINK "${LINK}" OR EXISTS "${LINK}")
+  set(keep OFF)
+  if(NOT REPLACE AND IS_SYMLINK "${LINK}" AND EXISTS "${LINK}")
+    file(READ_SYMLINK "${LINK}" target)
+    if(target MATCHES "/bin/[^/]+/bossac(\\.exe)?$")
+      set(keep ON)
+    endif()
+  endif()
+  if(keep)
+    return()
+  endif()
+  file(REMOVE "${LINK}")
+endif()
+file(CREATE_LINK "${TOOL}" "${LINK}" SYMBOLIC)
