@@ -25,7 +25,8 @@ run_installed() {
 }
 
 layout="bin/orvane-updater share/orvane-updater/index.html share/orvane-updater/app.js
-  share/orvane-updater/public/app-icon.png share/applications/orvane-updater.desktop
+  share/orvane-updater/public/app-icon.png share/orvane-updater/bin/linux-x64/bossac
+  share/applications/orvane-updater.desktop
   share/icons/hicolor/256x256/apps/orvane-updater.png lib/udev/rules.d/70-orvane-updater.rules"
 
 prefix="$tmp/prefix"
