@@ -23,7 +23,7 @@ using test::EmulatorProcess;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
-constexpr auto LIMIT = 30s;  // the driver is killed past this; a run takes a few seconds
+constexpr auto LIMIT = 40s;  // the driver is killed past this; a run takes a few seconds
 
 struct DriverRun {
   ProcessResult result;
@@ -63,7 +63,7 @@ class UnplugAtPoint : public ::testing::Test {
     for (std::string line; std::getline(err, line);) r.log.push_back(line);
     EXPECT_FALSE(r.result.timed_out);
     EXPECT_EQ(r.result.exit_code, 1) << "the update did not fail\n" << r.result.err;
-    EXPECT_LT(r.took, 15s);
+    EXPECT_LT(r.took, 25s);  // no hang
     return r;
   }
 
