@@ -93,7 +93,7 @@ class UnplugAtPoint : public ::testing::Test {
 
 // One trigger point: how the emulator starts, how the driver runs the sequence, which of the
 // emulator's ports (by enumeration) the injection takes, and the step's failure lines, which
-// end the run right before the closing lines. P0 and P1 in the lines stand for those ports.
+// end the run right before the closing lines. <P0> and <P1> in the lines stand for those ports.
 struct Point {
   const char* name;
   const char* at;
@@ -102,6 +102,8 @@ struct Point {
   std::vector<std::string> driver;
   int target;
   std::vector<std::string> tail;
+  // The flasher the step abandoned may still write to standard output after the messages.
+  bool abandons_flasher = false;
 };
 
 std::ostream& operator<<(std::ostream& os, const Point& p) {
@@ -129,8 +131,8 @@ const Point POINTS[] = {
      {},
      {"--fire", "hook"},
      1,
-     {"[ERROR] STEP-1 failed: [BOOT] Failed to open port P0: could not open port P0: [Errno 2] No "
-      "such file or directory"}},
+     {"[ERROR] STEP-1 failed: [BOOT] Failed to open port <P0>: could not open port <P0>: "
+      "[Errno 2] No such file or directory"}},
     {"WaitPassthru",
      "WAIT_PASSTHRU",
      "0",
@@ -147,7 +149,8 @@ const Point POINTS[] = {
      0,
      {"[STEP-2] USB device disconnected — aborting STEP-2",
       "[ERROR] STEP-2 failed: USB device disconnected during flash",
-      "[ERROR] STEP-2 failed: [STEP-2] USB device disconnected during flash"}},
+      "[ERROR] STEP-2 failed: [STEP-2] USB device disconnected during flash"},
+     true},
     // A device whose WiFi module is current: STEP-1 and STEP-2 skipped, the unplug lands right
     // after the bootloader touch opened the port.
     {"Step3",
@@ -180,7 +183,7 @@ const Point POINTS[] = {
      {"--from", "STEP-5", "--fire", "open"},
      0,
      {"[SERIALFLASH] Sending Name UNPLUGGED...",
-      "[SERIALFLASH] Error During flashing: write failed on P0: [Errno 6] Device not configured",
+      "[SERIALFLASH] Error During flashing: write failed on <P0>: [Errno 6] Device not configured",
       "[ERROR] SERIALFLASH write failed", "[SERIALFLASH] Port closed properly.",
       "[SERIALFLASH] Flash process completed.",
       "[ERROR] STEP-5 failed: STEP-5 reported an error (see log above)"}},
@@ -204,12 +207,15 @@ TEST_P(AtEachPoint, EndsOnTheFailureLinesOfTheStepItHits) {
   args.insert(args.end(), {"--port", port(emu, 0)});
   const auto r = drive(emu, p.at, p.after, args);
 
-  EXPECT_EQ(r.result.out, messages(p.at, p.after ? "0.0" : "2.0", port(emu, p.target)));
+  const auto said = messages(p.at, p.after ? "0.0" : "2.0", port(emu, p.target));
+  EXPECT_EQ(p.abandons_flasher ? r.result.out.substr(0, said.size()) : r.result.out, said);
   auto tail = p.tail;
   for (auto& line : tail) {
-    for (const auto& [mark, n] : {std::pair{"P0", 0}, std::pair{"P1", 1}}) {
-      for (auto at = line.find(mark); at != std::string::npos; at = line.find(mark))
-        line.replace(at, 2, port(emu, n));
+    for (int n : {0, 1}) {
+      const std::string mark = "<P" + std::to_string(n) + ">", path = port(emu, n);
+      for (auto at = line.find(mark); at != std::string::npos;
+           at = line.find(mark, at + path.size()))
+        line.replace(at, mark.size(), path);
     }
   }
   ends_with(r, tail);
