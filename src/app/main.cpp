@@ -30,6 +30,7 @@
 #include "platform/native_window.h"
 #include "platform/platform_info.h"
 #include "platform/qt_window.h"
+#include "platform/unplug_sim.h"
 #include "server/server_context.h"
 #include "server/services.h"
 #include "sim/sim_stubs.h"
@@ -298,5 +299,6 @@ int run_main(int argc, char** argv) {
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "C.UTF-8");
   // ---- the unplug fault injection is armed here, before the watcher first lists ports.
+  orvane::enable_if_requested();
   return orvane::run_main(argc, argv);
 }

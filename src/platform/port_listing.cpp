@@ -84,7 +84,7 @@ std::vector<PortInfo> read_emulated_bus(const std::string& file) {
   }
 }
 
-std::vector<PortInfo> list_serial_ports() {
+std::vector<PortInfo> list_real_serial_ports() {
   const char* bus = std::getenv(EMULATED_BUS_ENV);
   if (bus && *bus) return read_emulated_bus(bus);
   return list_system_ports();

@@ -70,7 +70,10 @@ struct PortInfo {
 
 // Lists the machine's serial ports, in the platform's order. When EMULATED_BUS_ENV names a
 // file, the listing is the emulated USB bus that file describes instead (see read_emulated_bus).
+// Once the unplug injection fired (platform/unplug_sim.h), its port is left out.
 std::vector<PortInfo> list_serial_ports();
+// The same without the unplug injection: the layer's own listing.
+std::vector<PortInfo> list_real_serial_ports();
 
 inline constexpr const char* EMULATED_BUS_ENV = "ORVANE_EMULATED_BUS";
 // An emulated USB bus file, as the device emulator writes it (atomically, at every change):
@@ -82,8 +85,11 @@ inline constexpr const char* EMULATED_BUS_ENV = "ORVANE_EMULATED_BUS";
 std::vector<PortInfo> read_emulated_bus(const std::string& file);
 // Opens a port; throws SerialError with the system's reason when it cannot (and, when the user
 // lacks the right to open it, what to do about it). Input that arrived before the open is
-// discarded.
+// discarded. With the unplug injection enabled, reads and writes of the port fail with ENXIO
+// once it fired on this path.
 std::unique_ptr<SerialPort> open_serial_port(const std::string& path, const SerialSettings& s);
+// The same without the unplug injection's checks (the platform's own port).
+std::unique_ptr<SerialPort> open_real_serial_port(const std::string& path, const SerialSettings& s);
 // What a user who may not open `path` can do: the udev rule, or the group that owns the port.
 std::string port_permission_advice(const std::string& path);
 
@@ -94,9 +100,8 @@ struct SerialLayer {
       open_serial_port;
 };
 
-// The process-wide serial layer (where the unplug injection will sit). Its two functions are
-// plain fields: replace them before other threads use the layer (at start-up), not while they
-// run.
+// The process-wide serial layer. Its two functions are plain fields: replace them before other
+// threads use the layer (at start-up), not while they run.
 SerialLayer& serial_layer();
 
 // Four lowercase hexadecimal digits, zero-padded ("a380", "000b").

@@ -262,7 +262,8 @@ std::string port_permission_advice(const std::string& path) {
          join + "; then unplug the device and plug it in again.";
 }
 
-std::unique_ptr<SerialPort> open_serial_port(const std::string& path, const SerialSettings& s) {
+std::unique_ptr<SerialPort> open_real_serial_port(const std::string& path,
+                                                  const SerialSettings& s) {
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;

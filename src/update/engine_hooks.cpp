@@ -1,6 +1,7 @@
 #include "update/engine_hooks.h"
 
 #include "common/synced.h"
+#include "platform/unplug_sim.h"
 
 namespace orvane {
 
@@ -24,7 +25,11 @@ std::shared_ptr<const SimStubs> sim_stubs() {
 
 void trigger_when(const std::string& label) {
   auto handler = trigger_slot().get();
-  if (handler) handler(label);
+  if (handler) {
+    handler(label);
+  } else {
+    unplug_trigger_when(label);
+  }
 }
 void set_trigger_handler(std::function<void(const std::string&)> handler) {
   trigger_slot().set(std::move(handler));

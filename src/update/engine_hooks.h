@@ -31,9 +31,12 @@ struct SimStubs {
 void set_sim_stubs(std::shared_ptr<const SimStubs> stubs);
 std::shared_ptr<const SimStubs> sim_stubs();
 
-// Fault-injection point ("STEP-1".."STEP-5", "WAIT_BOOT", "WAIT_PASSTHRU", "WAIT_APP").
-// Does nothing unless an injection installed a handler.
+// Fault-injection point ("STEP-1".."STEP-5", "WAIT_BOOT", "WAIT_PASSTHRU", "WAIT_APP"): the
+// unplug injection's hook (platform/unplug_sim.h), which does nothing unless ORVANE_UNPLUG_AT
+// names this point. It throws when the injection's delay is malformed, which fails the step that
+// reached the point.
 void trigger_when(const std::string& label);
+// Replaces the hook (tests); null restores the unplug injection's.
 void set_trigger_handler(std::function<void(const std::string&)> handler);
 
 }  // namespace orvane
