@@ -109,7 +109,8 @@ EmulatedDevice::EmulatedDevice(EmulatorOptions options)
       console_({opt_.sn, opt_.name, opt_.fw, opt_.wifi_version, opt_.ble_version, opt_.lite}),
       nrf_([this](std::string_view b, std::chrono::milliseconds d) { send(b, d); },
            [this] { console_.set_name(DEFAULT_BLE_NAME); }, opt_.nrf, [this] { return gate(); }),
-      esp_([this](std::string_view b) { send(b); }, [this] { return gate(); }) {
+      esp_([this](std::string_view b) { send(b); }, [this] { return gate(); }, opt_.esp,
+           [this] { drop(); }) {
   if (opt_.mode != "normal" && opt_.mode != "stuck" && opt_.mode != "boot") {
     throw std::invalid_argument("unknown start mode '" + opt_.mode + "'");
   }
@@ -228,12 +229,17 @@ bool EmulatedDevice::gate() {
   if (!port_) return false;
   ++commands_;
   if (opt_.drop_at_command && commands_ == *opt_.drop_at_command) {
-    const Role role = role_;
-    unplug();
-    if (opt_.return_after) schedule(*opt_.return_after, [this, role] { enumerate(role); });
+    drop();
     return false;
   }
   return true;
+}
+
+void EmulatedDevice::drop() {
+  if (!port_) return;
+  const Role role = role_;
+  unplug();
+  if (opt_.return_after) schedule(*opt_.return_after, [this, role] { enumerate(role); });
 }
 
 void EmulatedDevice::send(std::string_view bytes, std::chrono::milliseconds delay) {
@@ -392,11 +398,7 @@ void EmulatedDevice::run(const std::atomic<bool>& stop, std::atomic<bool>& dump,
             : opt_.mode == "stuck" ? Role::passthrough
                                    : Role::application);
   if (opt_.drop_after) {
-    schedule(*opt_.drop_after, [this] {
-      const Role role = role_;
-      unplug();
-      if (opt_.return_after) schedule(*opt_.return_after, [this, role] { enumerate(role); });
-    });
+    schedule(*opt_.drop_after, [this] { drop(); });
   }
   while (!stop.load()) {
     if (dump.exchange(false)) write_state();

@@ -46,6 +46,7 @@ struct EmulatorOptions {
   std::optional<std::chrono::milliseconds> drop_after;    // unplug this long after the start
   std::optional<std::chrono::milliseconds> return_after;  // after an unplug, back on the bus
   NrfFaults nrf;
+  EspFaults esp;
 };
 
 // The application version written in an image's marker ("... SAMD APPLICATION 1.5.41 ..."),
@@ -78,6 +79,8 @@ class EmulatedDevice {
 
   void enumerate(Role role);
   void unplug();
+  // Leaves the bus, and comes back after return_after when that is set.
+  void drop();
   void publish() const;
   void service_port();
   void on_client_closed(speed_t speed);
