@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto POLL_STEP = 10ms;
+// A paced line is read this many bytes at a time.
+constexpr std::size_t PACE_CHUNK = 16;
 
 [[noreturn]] void fail(const std::string& what) {
   throw std::runtime_error(what + ": " + std::strerror(errno));
@@ -252,6 +255,17 @@ void EmulatedDevice::send(std::string_view bytes, std::chrono::milliseconds dela
     });
     return;
   }
+  if (opt_.pace_baud > 0) {
+    // The host sees the bytes once they have crossed the line.
+    const auto now = Clock::now();
+    tx_free_ = std::max(tx_free_, now) + wire_time(bytes.size());
+    schedule(tx_free_ - now, [this, generation = port_->generation, b = std::string(bytes)] {
+      if (!port_ || port_->generation != generation) return;
+      out_.append(b);
+      flush_output();
+    });
+    return;
+  }
   out_.append(bytes);
   flush_output();
 }
@@ -362,10 +376,27 @@ void EmulatedDevice::on_client_closed(speed_t speed) {
   esp_.reset_session();
 }
 
+EmulatedDevice::Clock::duration EmulatedDevice::wire_time(std::size_t bytes) const {
+  // Ten bits a byte: start, eight data bits, stop.
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+      static_cast<double>(bytes) * 10.0 / static_cast<double>(opt_.pace_baud)));
+}
+
 void EmulatedDevice::service_port() {
-  pollfd p{port_->master, POLLIN, 0};
+  const auto now = Clock::now();
+  const bool paced = opt_.pace_baud > 0;
+  // A paced line takes the next bytes in once the previous ones have crossed it.
+  const bool rx_open = !paced || now >= rx_free_;
+  pollfd p{port_->master, static_cast<short>(rx_open ? POLLIN : 0), 0};
   if (!out_.empty()) p.events |= POLLOUT;
-  const int r = ::poll(&p, 1, static_cast<int>(POLL_STEP.count()));
+  Clock::duration wait = POLL_STEP;
+  for (const auto& t : timers_) wait = std::min(wait, t.due - now);
+  if (!rx_open) wait = std::min(wait, rx_free_ - now);
+  // To the nanosecond: a paced line wakes every chunk, and late wake-ups would slow it.
+  const auto ns =
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count());
+  const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  const int r = ::ppoll(&p, 1, &ts, nullptr);
   if (r < 0) {
     if (errno == EINTR) return;
     fail("poll");
@@ -387,8 +418,21 @@ void EmulatedDevice::service_port() {
   if (r > 0 && (p.revents & POLLOUT)) flush_output();
   if (r > 0 && (p.revents & POLLIN)) {
     char buf[4096];
-    const ssize_t n = ::read(port_->master, buf, sizeof buf);
-    if (n > 0) on_bytes(std::string_view(buf, static_cast<std::size_t>(n)));
+    const ssize_t n = ::read(port_->master, buf, paced ? PACE_CHUNK : sizeof buf);
+    if (n <= 0) return;
+    if (!paced) return on_bytes(std::string_view(buf, static_cast<std::size_t>(n)));
+    // The bytes reach the device when their last one has crossed the line. Bytes that were
+    // already waiting behind the previous ones follow them without a gap, however late this
+    // loop woke up.
+    const auto at = Clock::now();
+    const auto start = rx_backlog_ ? rx_free_ : at;
+    rx_free_ = start + wire_time(static_cast<std::size_t>(n));
+    int waiting = 0;
+    rx_backlog_ = ::ioctl(port_->master, FIONREAD, &waiting) == 0 && waiting > 0;
+    schedule(rx_free_ - at, [this, generation = port_->generation,
+                             b = std::string(buf, static_cast<std::size_t>(n))] {
+      if (port_ && port_->generation == generation) on_bytes(b);
+    });
   }
 }
 

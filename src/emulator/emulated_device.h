@@ -47,6 +47,8 @@ struct EmulatorOptions {
   std::optional<std::chrono::milliseconds> return_after;  // after an unplug, back on the bus
   NrfFaults nrf;
   EspFaults esp;
+  // When set, the line carries pace_baud / 10 bytes a second each way, as a real UART does.
+  int pace_baud = 0;
 };
 
 // The application version written in an image's marker ("... SAMD APPLICATION 1.5.41 ..."),
@@ -83,6 +85,7 @@ class EmulatedDevice {
   void drop();
   void publish() const;
   void service_port();
+  Clock::duration wire_time(std::size_t bytes) const;
   void on_client_closed(speed_t speed);
   void on_bytes(std::string_view bytes);
   void console_bytes(std::string_view bytes);
@@ -116,6 +119,9 @@ class EmulatedDevice {
     std::function<void()> what;
   };
   std::vector<Timer> timers_;
+  Clock::time_point rx_free_{};  // a paced line's ends of its last bytes
+  Clock::time_point tx_free_{};
+  bool rx_backlog_ = false;  // more bytes waited behind the last ones read
 };
 
 }  // namespace orvane::emu

@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
   app.add_option("--esp-silent-at-block", esp_silent,
                  "ESP32 loader: answer nothing from this flash data block on");
   app.add_option("--esp-drop-at-block", esp_drop, "ESP32 loader: unplug at this flash data block");
+  app.add_option("--pace-baud", o.pace_baud, "carry the line at this baud rate (10 bits a byte)");
   app.add_flag("--esp-bad-md5", o.esp.bad_md5, "ESP32 loader: MD5 replies name other contents");
   CLI11_PARSE(app, argc, argv);
 
