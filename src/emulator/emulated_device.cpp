@@ -259,7 +259,7 @@ void EmulatedDevice::send(std::string_view bytes, std::chrono::milliseconds dela
     // The host sees the bytes once they have crossed the line.
     const auto now = Clock::now();
     tx_free_ = std::max(tx_free_, now) + wire_time(bytes.size());
-    schedule(tx_free_ - now, [this, generation = port_->generation, b = std::string(bytes)] {
+    schedule_at(tx_free_, [this, generation = port_->generation, b = std::string(bytes)] {
       if (!port_ || port_->generation != generation) return;
       out_.append(b);
       flush_output();
@@ -284,7 +284,11 @@ void EmulatedDevice::flush_output() {
 }
 
 void EmulatedDevice::schedule(Clock::duration after, std::function<void()> what) {
-  timers_.push_back({Clock::now() + after, std::move(what)});
+  schedule_at(Clock::now() + after, std::move(what));
+}
+
+void EmulatedDevice::schedule_at(Clock::time_point due, std::function<void()> what) {
+  timers_.push_back({due, std::move(what)});
 }
 
 void EmulatedDevice::run_timers() {
@@ -429,8 +433,9 @@ void EmulatedDevice::service_port() {
     rx_free_ = start + wire_time(static_cast<std::size_t>(n));
     int waiting = 0;
     rx_backlog_ = ::ioctl(port_->master, FIONREAD, &waiting) == 0 && waiting > 0;
-    schedule(rx_free_ - at, [this, generation = port_->generation,
-                             b = std::string(buf, static_cast<std::size_t>(n))] {
+    // At a fixed time: chunks must reach the loader in the order they were read.
+    schedule_at(rx_free_, [this, generation = port_->generation,
+                           b = std::string(buf, static_cast<std::size_t>(n))] {
       if (port_ && port_->generation == generation) on_bytes(b);
     });
   }

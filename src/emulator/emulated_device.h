@@ -94,6 +94,7 @@ class EmulatedDevice {
   bool gate();
   void reset_to_stored_image();
   void schedule(Clock::duration after, std::function<void()> what);
+  void schedule_at(Clock::time_point due, std::function<void()> what);
   void run_timers();
   std::string mode_text() const;
   PortInfo identity() const;

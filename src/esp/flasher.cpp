@@ -95,6 +95,11 @@ void check_image(const std::string& image, const WriteOptions& o) {
   }
 }
 
+// A stopped write says nothing more.
+void check_stop(const WriteOptions& o) {
+  if (o.stop && o.stop->load()) throw EspError(EspError::Kind::stopped, "Stopped by the caller");
+}
+
 ChipRegisters read_chip(RomLoader& loader) {
   ChipRegisters r;
   for (std::uint32_t i = 0; i < 7; ++i) r.efuse[i] = loader.read_reg(EFUSE_BASE + 4 * i);
@@ -226,6 +231,7 @@ WriteReport write_flash(SerialPort& port, std::string image, const WriteOptions&
     for (std::uint32_t seq = 0; seq < blocks; ++seq) {
       const std::string_view block =
           std::string_view(packed).substr(seq * FLASH_WRITE_SIZE, FLASH_WRITE_SIZE);
+      check_stop(o);
       line(format("Writing at 0x%08x... (%u %%)", o.offset + written, 100 * (seq + 1) / blocks));
       const std::uint32_t unpacked = counter.feed(block);
       loader.flash_defl_block(block, seq, unpacked);
@@ -242,6 +248,7 @@ WriteReport write_flash(SerialPort& port, std::string image, const WriteOptions&
     for (std::uint32_t seq = 0; seq < blocks; ++seq) {
       std::string block = image.substr(seq * FLASH_WRITE_SIZE, FLASH_WRITE_SIZE);
       block.resize(FLASH_WRITE_SIZE, '\xFF');  // the last block, filled with erased bytes
+      check_stop(o);
       line(format("Writing at 0x%08x... (%u %%)", o.offset + seq * FLASH_WRITE_SIZE,
                   100 * (seq + 1) / blocks));
       loader.flash_block(block, seq);
