@@ -23,6 +23,7 @@ namespace orvane {
 
 // Output is relayed, and the port's presence tested, at this interval.
 inline constexpr std::chrono::milliseconds ESP32_POLL{300};
+
 // Cuts the flasher's output into "[<label>] <line>" entries: CR and LF both end a line, lines
 // are trimmed and empty ones dropped. Once capturing stops, further output goes to the
 // program's standard output instead of the queue. Thread-safe.

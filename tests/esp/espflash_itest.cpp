@@ -2,9 +2,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "emulator/emulator_fixture.h"
 #include "esp/rom_peer.h"
 #include "platform/process.h"
+#include "update/esp32_flash.h"
 
 namespace orvane {
 namespace {
@@ -31,8 +34,10 @@ TEST(Espflash, WritesAnImageWithTheUpdatersArguments) {
     SCOPED_TRACE(baud);
     const std::string image = test::test_image(70000, static_cast<std::uint32_t>(std::stoi(baud)));
     test::write_file(d / "nina.bin", image);
-    const auto r = espflash({"--port", port, "--before", "no_reset", "--baud", baud, "write_flash",
-                             "0", (d / "nina.bin").string()});
+    // The updater's own argument list for this write, with the speed of this round.
+    auto args = esp32_args(port, (d / "nina.bin").string(), Os::Linux);
+    *(std::find(args.begin(), args.end(), "--baud") + 1) = baud;
+    const auto r = espflash(args);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_THAT(r.out, HasSubstr("\nWriting at 0x00000000... ("));
