@@ -75,6 +75,28 @@ TEST(FindEsptool, BundledFlasherFirst) {
   EXPECT_EQ(find_esptool(d.path(), "linux-x64", Os::Linux), d / "bin/linux-x64/esptool");
 }
 
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A step that gives up on its flasher does not wait for it; the test does, so that no thread is
+// still ending while the process exits (the leak checker can deadlock with one).
+class StepTest : public ::testing::Test {
+ protected:
+  ~StepTest() override {
+    const auto until = Clock::now() + 10s;
+    while (thread_count() > threads_ && Clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(thread_count(), threads_) << "a flasher thread was left running";
+  }
+
+ private:
+  const std::size_t threads_ = thread_count();
+};
+
 // Runs the step; returns its error, empty on success.
 std::string flash(const std::string& port, const std::string& image, const LogFn& log,
                   const Esp32Options& o) {
@@ -86,7 +108,7 @@ std::string flash(const std::string& port, const std::string& image, const LogFn
   return "";
 }
 
-class Step2Emulator : public ::testing::Test {
+class Step2Emulator : public StepTest {
  protected:
   void start(std::vector<std::string> faults = {}) {
     faults.insert(faults.begin(), {"--mode", "stuck"});
@@ -227,7 +249,7 @@ class PullablePort : public test::RomPeerPort {
   int blocks_ = 0;
 };
 
-class Step2Peer : public ::testing::Test {
+class Step2Peer : public StepTest {
  protected:
   Step2Peer() {
     layer_.list = [cable = cable_] {
