@@ -162,8 +162,10 @@ void run_flasher(const std::shared_ptr<FlashRun>& run, const OpenPortFn& open,
     esp::WriteOptions o;
     o.limits = limits;
     o.stop = &run->stop;
-    esp::write_flash(*port, std::move(image), o,
-                     [&run](std::string_view text) { run->capture.write(text); });
+    // Once told to stop, what the flasher still says about stopping is nobody's concern.
+    esp::write_flash(*port, std::move(image), o, [&run](std::string_view text) {
+      if (!run->stop.load()) run->capture.write(text);
+    });
     run->finish(0, std::nullopt, false);
     return;
   } catch (const esp::EspError& e) {
@@ -181,15 +183,16 @@ void run_flasher(const std::shared_ptr<FlashRun>& run, const OpenPortFn& open,
 }
 
 // On every way out of the step but a normal end, the flasher is told to stop and let go: it
-// ends within its current command and closes the port, and nobody waits for it.
+// ends within its current command and closes the port, and nobody waits for it. Its output
+// from then on is dropped.
 struct AbandonFlasher {
   std::thread& flasher;
   FlashRun& run;
 
   ~AbandonFlasher() {
     if (!flasher.joinable()) return;
-    run.capture.stop_capturing();
     run.request_stop();
+    run.capture.stop_capturing();
     flasher.detach();  // it owns its share of the run
   }
 };

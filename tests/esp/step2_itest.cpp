@@ -85,6 +85,11 @@ std::size_t thread_count() {
 // still ending while the process exits (the leak checker can deadlock with one).
 class StepTest : public ::testing::Test {
  protected:
+  StepTest() {
+    // A sanitizer starts a helper thread of its own with the first thread: counted before.
+    std::thread([] {}).join();
+    threads_ = thread_count();
+  }
   ~StepTest() override {
     const auto until = Clock::now() + 10s;
     while (thread_count() > threads_ && Clock::now() < until) {
@@ -94,7 +99,7 @@ class StepTest : public ::testing::Test {
   }
 
  private:
-  const std::size_t threads_ = thread_count();
+  std::size_t threads_ = 0;
 };
 
 // Runs the step; returns its error, empty on success.
@@ -218,6 +223,7 @@ struct Cable {
   std::atomic<bool> pulled{false};
   std::optional<int> pull_at_block;
   std::atomic<bool> silent{false};  // the loader hears nothing
+  Gate waiting;                     // a read found nothing and waits
   std::atomic<int> looks{0};
 };
 
@@ -234,6 +240,7 @@ class PullablePort : public test::RomPeerPort {
   }
   std::string read(std::size_t max) override {
     check();
+    if (bytes_waiting() == 0) cable_->waiting.set();
     return RomPeerPort::read(max);
   }
   void write(std::string_view data) override {
@@ -318,7 +325,7 @@ TEST_F(Step2Peer, AFailingListingOrLogEndsTheStepAndLetsTheFlasherGo) {
   // The loader never answers, so the flasher sits in its first wait until told to stop.
   cable_->silent = true;
   layer_.list = [cable = cable_]() -> std::vector<PortInfo> {
-    if (cable->looks++ > 0) throw std::runtime_error("listing broke");
+    if (cable->looks++ > 0 && cable->waiting.is_set()) throw std::runtime_error("listing broke");
     return {{PORT, "239a", "800b"}};
   };
   const auto began = Clock::now();
