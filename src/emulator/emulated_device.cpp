@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto POLL_STEP = 10ms;
+// A paced line is read this many bytes at a time.
+constexpr std::size_t PACE_CHUNK = 16;
 
 [[noreturn]] void fail(const std::string& what) {
   throw std::runtime_error(what + ": " + std::strerror(errno));
@@ -109,7 +112,8 @@ EmulatedDevice::EmulatedDevice(EmulatorOptions options)
       console_({opt_.sn, opt_.name, opt_.fw, opt_.wifi_version, opt_.ble_version, opt_.lite}),
       nrf_([this](std::string_view b, std::chrono::milliseconds d) { send(b, d); },
            [this] { console_.set_name(DEFAULT_BLE_NAME); }, opt_.nrf, [this] { return gate(); }),
-      esp_([this](std::string_view b) { send(b); }, [this] { return gate(); }) {
+      esp_([this](std::string_view b) { send(b); }, [this] { return gate(); }, opt_.esp,
+           [this] { drop(); }) {
   if (opt_.mode != "normal" && opt_.mode != "stuck" && opt_.mode != "boot") {
     throw std::invalid_argument("unknown start mode '" + opt_.mode + "'");
   }
@@ -229,12 +233,17 @@ bool EmulatedDevice::gate() {
   if (!port_) return false;
   ++commands_;
   if (opt_.drop_at_command && commands_ == *opt_.drop_at_command) {
-    const Role role = role_;
-    unplug();
-    if (opt_.return_after) schedule(*opt_.return_after, [this, role] { enumerate(role); });
+    drop();
     return false;
   }
   return true;
+}
+
+void EmulatedDevice::drop() {
+  if (!port_) return;
+  const Role role = role_;
+  unplug();
+  if (opt_.return_after) schedule(*opt_.return_after, [this, role] { enumerate(role); });
 }
 
 void EmulatedDevice::send(std::string_view bytes, std::chrono::milliseconds delay) {
@@ -244,6 +253,17 @@ void EmulatedDevice::send(std::string_view bytes, std::chrono::milliseconds dela
     const int generation = port_->generation;
     schedule(delay, [this, generation, b = std::string(bytes)] {
       if (port_ && port_->generation == generation) send(b);
+    });
+    return;
+  }
+  if (opt_.pace_baud > 0) {
+    // The host sees the bytes once they have crossed the line.
+    const auto now = Clock::now();
+    tx_free_ = std::max(tx_free_, now) + wire_time(bytes.size());
+    schedule_at(tx_free_, [this, generation = port_->generation, b = std::string(bytes)] {
+      if (!port_ || port_->generation != generation) return;
+      out_.append(b);
+      flush_output();
     });
     return;
   }
@@ -265,7 +285,11 @@ void EmulatedDevice::flush_output() {
 }
 
 void EmulatedDevice::schedule(Clock::duration after, std::function<void()> what) {
-  timers_.push_back({Clock::now() + after, std::move(what)});
+  schedule_at(Clock::now() + after, std::move(what));
+}
+
+void EmulatedDevice::schedule_at(Clock::time_point due, std::function<void()> what) {
+  timers_.push_back({due, std::move(what)});
 }
 
 void EmulatedDevice::run_timers() {
@@ -357,10 +381,27 @@ void EmulatedDevice::on_client_closed(speed_t speed) {
   esp_.reset_session();
 }
 
+EmulatedDevice::Clock::duration EmulatedDevice::wire_time(std::size_t bytes) const {
+  // Ten bits a byte: start, eight data bits, stop.
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+      static_cast<double>(bytes) * 10.0 / static_cast<double>(opt_.pace_baud)));
+}
+
 void EmulatedDevice::service_port() {
-  pollfd p{port_->master, POLLIN, 0};
+  const auto now = Clock::now();
+  const bool paced = opt_.pace_baud > 0;
+  // A paced line takes the next bytes in once the previous ones have crossed it.
+  const bool rx_open = !paced || now >= rx_free_;
+  pollfd p{port_->master, static_cast<short>(rx_open ? POLLIN : 0), 0};
   if (!out_.empty()) p.events |= POLLOUT;
-  const int r = ::poll(&p, 1, static_cast<int>(POLL_STEP.count()));
+  Clock::duration wait = POLL_STEP;
+  for (const auto& t : timers_) wait = std::min(wait, t.due - now);
+  if (!rx_open) wait = std::min(wait, rx_free_ - now);
+  // To the nanosecond: a paced line wakes every chunk, and late wake-ups would slow it.
+  const auto ns =
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count());
+  const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  const int r = ::ppoll(&p, 1, &ts, nullptr);
   if (r < 0) {
     if (errno == EINTR) return;
     fail("poll");
@@ -382,8 +423,22 @@ void EmulatedDevice::service_port() {
   if (r > 0 && (p.revents & POLLOUT)) flush_output();
   if (r > 0 && (p.revents & POLLIN)) {
     char buf[4096];
-    const ssize_t n = ::read(port_->master, buf, sizeof buf);
-    if (n > 0) on_bytes(std::string_view(buf, static_cast<std::size_t>(n)));
+    const ssize_t n = ::read(port_->master, buf, paced ? PACE_CHUNK : sizeof buf);
+    if (n <= 0) return;
+    if (!paced) return on_bytes(std::string_view(buf, static_cast<std::size_t>(n)));
+    // The bytes reach the device when their last one has crossed the line. Bytes that were
+    // already waiting behind the previous ones follow them without a gap, however late this
+    // loop woke up.
+    const auto at = Clock::now();
+    const auto start = rx_backlog_ ? rx_free_ : at;
+    rx_free_ = start + wire_time(static_cast<std::size_t>(n));
+    int waiting = 0;
+    rx_backlog_ = ::ioctl(port_->master, FIONREAD, &waiting) == 0 && waiting > 0;
+    // At a fixed time: chunks must reach the loader in the order they were read.
+    schedule_at(rx_free_, [this, generation = port_->generation,
+                           b = std::string(buf, static_cast<std::size_t>(n))] {
+      if (port_ && port_->generation == generation) on_bytes(b);
+    });
   }
 }
 
@@ -393,11 +448,7 @@ void EmulatedDevice::run(const std::atomic<bool>& stop, std::atomic<bool>& dump,
             : opt_.mode == "stuck" ? Role::passthrough
                                    : Role::application);
   if (opt_.drop_after) {
-    schedule(*opt_.drop_after, [this] {
-      const Role role = role_;
-      unplug();
-      if (opt_.return_after) schedule(*opt_.return_after, [this, role] { enumerate(role); });
-    });
+    schedule(*opt_.drop_after, [this] { drop(); });
   }
   while (!stop.load()) {
     if (dump.exchange(false)) write_state();

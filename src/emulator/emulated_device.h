@@ -47,6 +47,9 @@ struct EmulatorOptions {
   std::optional<std::chrono::milliseconds> return_after;  // after an unplug, back on the bus
   NrfFaults nrf;
   bool arduino_extensions = true;  // off: the bootloader's monitor offers no X, Y, Z
+  EspFaults esp;
+  // When set, the line carries pace_baud / 10 bytes a second each way, as a real UART does.
+  int pace_baud = 0;
 };
 
 // The application version written in an image's marker ("... SAMD APPLICATION 1.5.41 ..."),
@@ -79,8 +82,11 @@ class EmulatedDevice {
 
   void enumerate(Role role);
   void unplug();
+  // Leaves the bus, and comes back after return_after when that is set.
+  void drop();
   void publish() const;
   void service_port();
+  Clock::duration wire_time(std::size_t bytes) const;
   void on_client_closed(speed_t speed);
   void on_bytes(std::string_view bytes);
   void console_bytes(std::string_view bytes);
@@ -89,6 +95,7 @@ class EmulatedDevice {
   bool gate();
   void reset_to_stored_image();
   void schedule(Clock::duration after, std::function<void()> what);
+  void schedule_at(Clock::time_point due, std::function<void()> what);
   void run_timers();
   std::string mode_text() const;
   PortInfo identity() const;
@@ -114,6 +121,9 @@ class EmulatedDevice {
     std::function<void()> what;
   };
   std::vector<Timer> timers_;
+  Clock::time_point rx_free_{};  // a paced line's ends of its last bytes
+  Clock::time_point tx_free_{};
+  bool rx_backlog_ = false;  // more bytes waited behind the last ones read
 };
 
 }  // namespace orvane::emu

@@ -94,8 +94,12 @@ struct EspRom::Inflate {
   }
 };
 
-EspRom::EspRom(Send send, std::function<bool()> gate)
-    : send_(std::move(send)), gate_(std::move(gate)), flash_(ESP_FLASH_SIZE, 0xFF) {}
+EspRom::EspRom(Send send, std::function<bool()> gate, EspFaults faults, std::function<void()> drop)
+    : send_(std::move(send)),
+      gate_(std::move(gate)),
+      faults_(faults),
+      drop_(std::move(drop)),
+      flash_(ESP_FLASH_SIZE, 0xFF) {}
 
 EspRom::~EspRom() = default;
 
@@ -104,6 +108,7 @@ void EspRom::reset_session() {
   frame_.clear();
   attached_ = false;
   left_loader_ = false;
+  silent_ = false;
   writing_ = false;
   inflate_.reset();
 }
@@ -171,7 +176,7 @@ void EspRom::reply(std::uint8_t op, std::uint32_t value, std::string_view data,
 }
 
 void EspRom::packet(std::string_view p) {
-  if (left_loader_) return;  // running the user code: the loader answers nothing
+  if (left_loader_ || silent_) return;  // running the user code, or a fault: no answers
   if (p.size() < 8 || p[0] != 0) return;
   const auto op = static_cast<std::uint8_t>(p[1]);
   const std::size_t size = static_cast<std::uint8_t>(p[2]) |
@@ -237,6 +242,7 @@ void EspRom::packet(std::string_view p) {
         text += hex[md[i] >> 4];
         text += hex[md[i] & 15];
       }
+      if (faults_.bad_md5) text[0] = text[0] == '0' ? '1' : '0';
       return reply(op, 0, text);
     }
     case READ_FLASH_SLOW: {
@@ -294,6 +300,15 @@ void EspRom::data_block(std::string_view data, std::uint32_t checksum, bool defl
   const std::uint32_t seq = u32(data, 4);
   const std::string_view payload = data.substr(16);
   if (len != payload.size()) return reply(op, 0, {}, ERR_INVALID);
+  if (faults_.drop_at_block == seq && drop_) return drop_();
+  if (faults_.silent_at_block && seq >= *faults_.silent_at_block) {
+    silent_ = true;
+    return;
+  }
+  if (faults_.nak_block == seq && faults_.nak_times.value_or(1) > 0) {
+    if (faults_.nak_times) --*faults_.nak_times;
+    return reply(op, 0, {}, ERR_CHECKSUM);
+  }
   std::uint8_t chk = 0xEF;
   for (char c : payload) chk ^= static_cast<std::uint8_t>(c);
   if (chk != (checksum & 0xFF)) return reply(op, 0, {}, ERR_CHECKSUM);

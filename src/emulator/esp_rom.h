@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,12 +14,22 @@ namespace orvane::emu {
 
 inline constexpr std::uint32_t ESP_FLASH_SIZE = 0x400000;
 
+// Faults for a flasher's tests. Blocks are the flash data packets, by sequence number.
+struct EspFaults {
+  std::optional<std::uint32_t> nak_block;        // answered with a checksum error...
+  std::optional<int> nak_times;                  // ...this many times (always when unset)
+  std::optional<std::uint32_t> silent_at_block;  // from this block on nothing is answered
+  std::optional<std::uint32_t> drop_at_block;    // this block unplugs the device
+  bool bad_md5 = false;                          // MD5 replies name other contents
+};
+
 class EspRom {
  public:
   using Send = std::function<void(std::string_view)>;
   // `send` carries SLIP frames to the host; `gate` is asked before each packet runs (false
-  // drops the input: the device has left the bus).
-  explicit EspRom(Send send, std::function<bool()> gate = {});
+  // drops the input: the device has left the bus); `drop` unplugs the device.
+  explicit EspRom(Send send, std::function<bool()> gate = {}, EspFaults faults = {},
+                  std::function<void()> drop = {});
   ~EspRom();
   EspRom(const EspRom&) = delete;
   EspRom& operator=(const EspRom&) = delete;
@@ -43,6 +54,9 @@ class EspRom {
 
   Send send_;
   std::function<bool()> gate_;
+  EspFaults faults_;
+  std::function<void()> drop_;
+  bool silent_ = false;  // a fault stopped the answers until the next session
   std::vector<std::uint8_t> flash_;
 
   // SLIP decoder.

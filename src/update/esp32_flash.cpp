@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -11,9 +13,8 @@
 #include "common/env.h"
 #include "common/gate.h"
 #include "common/text.h"
-#include "platform/process.h"
+#include "esp/flasher.h"
 #include "update/engine_hooks.h"
-#include "update/tool_runner.h"
 
 namespace orvane {
 
@@ -70,6 +71,8 @@ std::vector<std::string> esp32_args(const std::string& port_path, const std::str
 
 namespace {
 
+using OpenPortFn = decltype(SerialLayer::open);
+
 bool is_executable_file(const fs::path& p, Os os) {
   std::error_code ec;
   auto st = fs::status(p, ec);
@@ -101,56 +104,104 @@ struct FlashRun {
   std::mutex m;
   int code = 0;
   std::optional<std::string> error;
+  bool port_failed = false;    // the error came from the port itself
+  SerialPort* port = nullptr;  // while the flasher holds it open
+  std::atomic<bool> stop{false};
   std::atomic<bool> done{false};
   Gate done_gate;
 
-  void finish(int c, std::optional<std::string> e) {
+  void finish(int c, std::optional<std::string> e, bool failed_port) {
     {
       std::lock_guard lk(m);
       code = c;
       error = std::move(e);
+      port_failed = failed_port;
     }
     done.store(true, std::memory_order_release);
     done_gate.set();
   }
+  // Ends the flasher's current wait and every later one.
+  void request_stop() {
+    std::lock_guard lk(m);
+    stop = true;
+    if (port) port->cancel_read();
+  }
 };
 
-// The flasher's side: its output into the capture, then its exit status into the result.
-void read_flasher(const std::shared_ptr<FlashRun>& run, const std::shared_ptr<ChildProcess>& child,
-                  const std::string& label) {
-  try {
-    while (auto chunk = child->read_stdout(TOOL_READ_CHUNK)) run->capture.write(*chunk);
-    const int code = child->wait();
-    if (code == 0) {
-      run->finish(0, std::nullopt);
-    } else {
-      run->finish(code, "[" + label + "] exited with code " + std::to_string(code));
-    }
-  } catch (const std::exception& e) {
-    std::string text = "[" + label + "] Error: " + e.what();
-    run->capture.queue(text);
-    run->finish(-1, text);
-  }
+std::string read_image(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  if (in) bytes << in.rdbuf();
+  if (!in || in.bad()) throw esp::EspError(esp::EspError::Kind::image, "Cannot read " + path);
+  return bytes.str();
 }
 
-// On every way out of the step but a normal end, the reader thread is let go instead of left
-// joinable, and the flasher is killed unless the step leaves it to end by itself (an unplug).
+// The flasher's side: the write, its output into the capture, its outcome into the result.
+void run_flasher(const std::shared_ptr<FlashRun>& run, const OpenPortFn& open,
+                 const std::string& port_path, const std::string& firmware_path,
+                 const std::string& label, const esp::Limits& limits) {
+  std::string error;
+  bool port_failed = false;
+  try {
+    std::string image = read_image(firmware_path);
+    SerialSettings settings;
+    settings.baud = esp::ROM_BAUD;
+    settings.write_timeout = limits.command;
+    std::unique_ptr<SerialPort> port = open(port_path, settings);
+    {
+      std::lock_guard lk(run->m);
+      run->port = port.get();
+    }
+    struct Release {
+      FlashRun& run;
+      ~Release() {
+        std::lock_guard lk(run.m);
+        run.port = nullptr;
+      }
+    } release{*run};
+    esp::WriteOptions o;
+    o.limits = limits;
+    o.stop = &run->stop;
+    // Once told to stop, what the flasher still says about stopping is nobody's concern.
+    esp::write_flash(*port, std::move(image), o, [&run](std::string_view text) {
+      if (!run->stop.load()) run->capture.write(text);
+    });
+    run->finish(0, std::nullopt, false);
+    return;
+  } catch (const esp::EspError& e) {
+    error = std::string(e.kind_name()) + ": " + e.what();
+  } catch (const SerialError& e) {
+    error = std::string("SerialError: ") + e.what();
+    port_failed = true;
+  } catch (const std::exception& e) {
+    error = std::string("Error: ") + e.what();
+  }
+  const std::string text = "[" + label + "] " + error;
+  run->capture.flush();  // an unfinished line ("Connecting....") before the error
+  run->capture.queue(text);
+  run->finish(-1, text, port_failed);
+}
+
+// On every way out of the step but a normal end, the flasher is told to stop and let go: it
+// ends within its current command and closes the port, and nobody waits for it. Its output
+// from then on is dropped.
 struct AbandonFlasher {
-  std::thread& reader;
-  ChildProcess& child;
+  std::thread& flasher;
   FlashRun& run;
-  bool kill = true;
 
   ~AbandonFlasher() {
-    if (!reader.joinable()) return;
+    if (!flasher.joinable()) return;
+    run.request_stop();
     run.capture.stop_capturing();
-    if (kill) child.kill();
-    reader.detach();  // it owns its share of the run and the child
+    flasher.detach();  // it owns its share of the run
   }
 };
 
-std::string whole_seconds(std::chrono::milliseconds d) {
-  return std::to_string(std::chrono::ceil<std::chrono::seconds>(d).count()) + "s";
+bool is_listed(const SerialLayer& layer, const std::string& port_path) {
+  for (const auto& p : layer.list()) {
+    if (p.path == port_path) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -172,26 +223,12 @@ void esp32_flash(const std::string& port_path, const std::string& firmware_path,
     return;
   }
   const SerialLayer& layer = options.layer ? *options.layer : serial_layer();
-  std::vector<std::string> argv = {options.flasher.string()};
-  for (auto& a : esp32_args(port_path, firmware_path, options.os)) argv.push_back(std::move(a));
-
-  std::error_code size_error;
-  const auto image_size = fs::file_size(firmware_path, size_error);
-  const auto limit = esp32_time_limit(size_error ? 0 : image_size, options);
-
   auto run = std::make_shared<FlashRun>(label);
-  std::shared_ptr<ChildProcess> child;
-  try {
-    child = start_process(argv, /*merge_stderr=*/true);
-  } catch (const std::exception& e) {
-    const char* kind = dynamic_cast<const ProcessStartError*>(&e) ? "ProcessStartError" : "Error";
-    const std::string text = "[" + label + "] " + kind + ": " + e.what();
-    log(text);
-    log("[" + label + "] Exited with code -1");
-    throw std::runtime_error(text);
-  }
-  std::thread reader([run, child, label] { read_flasher(run, child, label); });
-  AbandonFlasher abandon{reader, *child, *run};
+  std::thread flasher(
+      [run, open = layer.open, port_path, firmware_path, label, limits = options.limits] {
+        run_flasher(run, open, port_path, firmware_path, label, limits);
+      });
+  AbandonFlasher abandon{flasher, *run};
 
   std::size_t relayed = 0;
   const auto relay = [&] {
@@ -200,41 +237,41 @@ void esp32_flash(const std::string& port_path, const std::string& firmware_path,
       ++relayed;
     }
   };
-  const auto deadline = std::chrono::steady_clock::now() + limit;
   bool unplugged = false;
-  bool timed_out = false;
   while (!run->done.load(std::memory_order_acquire)) {
     relay();
-    bool listed = false;
-    for (const auto& p : layer.list()) listed = listed || p.path == port_path;
-    if (!listed) {
+    if (!is_listed(layer, port_path)) {
       unplugged = true;
       break;
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      timed_out = true;
-      break;
-    }
     run->done_gate.wait_for(options.poll);
+  }
+  if (!unplugged) {
+    bool port_failed;
+    {
+      std::lock_guard lk(run->m);
+      port_failed = run->port_failed;
+    }
+    // A port that failed under the flasher is most likely gone: the listing gets one poll
+    // interval to show it before the failure counts as the flasher's own.
+    if (port_failed) {
+      unplugged = !is_listed(layer, port_path);
+      if (!unplugged) {
+        std::this_thread::sleep_for(options.poll);
+        unplugged = !is_listed(layer, port_path);
+      }
+    }
   }
   run->capture.flush();
   run->capture.stop_capturing();
   relay();
 
   if (unplugged) {
-    // The flasher is left to end by itself.
-    abandon.kill = false;
     log("[" + label + "] USB device disconnected — aborting STEP-2");
     log("[ERROR] " + label + " failed: USB device disconnected during flash");
     throw std::runtime_error("[" + label + "] USB device disconnected during flash");
   }
-  if (timed_out) {
-    child->kill();
-    if (run->done_gate.wait_for(options.reader_join)) reader.join();
-    log("[" + label + "] Flasher still running after " + whole_seconds(limit) + " — killed");
-    throw std::runtime_error("[" + label + "] timed out after " + whole_seconds(limit));
-  }
-  reader.join();
+  flasher.join();
   int code;
   std::optional<std::string> error;
   {
@@ -244,11 +281,6 @@ void esp32_flash(const std::string& port_path, const std::string& firmware_path,
   }
   log("[" + label + "] Exited with code " + std::to_string(code));
   if (error) throw std::runtime_error(*error);
-}
-
-std::chrono::milliseconds esp32_time_limit(std::uint64_t image_size, const Esp32Options& options) {
-  const std::uint64_t rate = std::max<std::uint64_t>(options.limit_bytes_per_second, 1);
-  return options.limit_base + std::chrono::milliseconds(image_size * 1000 / rate);
 }
 
 }  // namespace orvane

@@ -1,7 +1,8 @@
 #pragma once
-// STEP-2: the WiFi module (ESP32) written through the passthrough image by the chip vendor's
-// serial flasher (esptool), run as a child process. Its output is relayed line by line, and the
-// USB port is watched while it runs so that an unplugged device ends the step at once.
+// STEP-2: the WiFi module (ESP32) written through the passthrough image by our ROM-loader
+// flasher (src/esp), run in process on a thread of its own over the serial layer. Its output is
+// relayed line by line, and the USB port is watched while it runs so that an unplugged device
+// ends the step at once.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include "common/line_splitter.h"
 #include "common/types.h"
+#include "esp/rom_loader.h"
 #include "platform/platform_info.h"
 #include "platform/serial_port.h"
 
@@ -21,12 +23,6 @@ namespace orvane {
 
 // Output is relayed, and the port's presence tested, at this interval.
 inline constexpr std::chrono::milliseconds ESP32_POLL{300};
-// The flasher's time limit: a fixed part (connecting, erasing, verifying) and the image at a
-// rate well below what 115200 baud carries, so only a flasher that hangs reaches it.
-inline constexpr std::chrono::milliseconds ESP32_LIMIT_BASE{60000};
-inline constexpr std::uint64_t ESP32_LIMIT_BYTES_PER_SECOND = 2048;
-// Longest wait for the flasher's output reader once the flasher was killed.
-inline constexpr std::chrono::milliseconds ESP32_READER_JOIN{2000};
 
 // Cuts the flasher's output into "[<label>] <line>" entries: CR and LF both end a line, lines
 // are trimmed and empty ones dropped. Once capturing stops, further output goes to the
@@ -54,32 +50,25 @@ class LineCapture {
   bool capturing_ = true;
 };
 
-// The flasher's arguments: write the image at offset 0 at 115200 baud; off Windows without
-// resetting the module first (the passthrough already put it into its download mode).
+// The arguments of the same write for orvane-espflash (factory and support use): the image at
+// offset 0 at 115200 baud; off Windows without resetting the module first (the passthrough
+// already put it into its download mode).
 std::vector<std::string> esp32_args(const std::string& port_path, const std::string& image_path,
                                     Os os = host_info().os);
 
-// The flasher to run: bin/<arch>/esptool of the bundle when present, else esptool or
-// esptool.py found on PATH, else plain "esptool" (whose start then fails in the step).
+// An outside esptool: bin/<arch>/esptool of the bundle when present, else esptool or
+// esptool.py found on PATH, else plain "esptool". STEP-2 no longer runs one.
 std::filesystem::path find_esptool(const std::filesystem::path& bundle_dir,
                                    const std::string& arch_dir, Os os = host_info().os);
 
 struct Esp32Options {
-  std::filesystem::path flasher = "esptool";
-  Os os = host_info().os;
   std::chrono::milliseconds poll = ESP32_POLL;
-  std::chrono::milliseconds limit_base = ESP32_LIMIT_BASE;
-  std::uint64_t limit_bytes_per_second = ESP32_LIMIT_BYTES_PER_SECOND;
-  std::chrono::milliseconds reader_join = ESP32_READER_JOIN;
+  esp::Limits limits;                  // the flasher's per-command limits
   const SerialLayer* layer = nullptr;  // null: the process-wide serial layer
 };
 
-// How long the flasher may take for an image of `image_size` bytes.
-std::chrono::milliseconds esp32_time_limit(std::uint64_t image_size,
-                                           const Esp32Options& options = {});
-
 // The `run` of STEP-2. Throws when the device was unplugged during the write, or the flasher
-// failed or ran past its time limit (it is then killed). In simulation hands over to the stub.
+// failed ("[<label>] <kind>: <message>"). In simulation hands over to the stub.
 void esp32_flash(const std::string& port_path, const std::string& firmware_path,
                  const std::string& label, const LogFn& log, const Esp32Options& options = {});
 

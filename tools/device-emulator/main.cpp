@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
   std::string bus, state;
   long long settle = 500, drop_after = -1, return_after = -1, late_ms = 3000;
   int silent_after = -1, drop_at = -1, nak_frame = -1, late_frame = -1;
+  long long esp_nak = -1, esp_nak_times = -1, esp_silent = -1, esp_drop = -1;
   app.add_option("--bus", bus, "bus file that the updater reads (ORVANE_EMULATED_BUS)")->required();
   app.add_option("--state", state, "folder for the flash contents and summary.json");
   app.add_option("--mode", o.mode, "start mode")->check(CLI::IsMember({"normal", "stuck", "boot"}));
@@ -59,6 +60,13 @@ int main(int argc, char** argv) {
   bool plain_monitor = false;
   app.add_flag("--no-arduino-extensions", plain_monitor,
                "the bootloader's monitor offers no [Arduino:XYZ] commands");
+  app.add_option("--esp-nak-block", esp_nak, "ESP32 loader: NAK this flash data block (from 0)");
+  app.add_option("--esp-nak-times", esp_nak_times, "how often --esp-nak-block is NAK'd (always)");
+  app.add_option("--esp-silent-at-block", esp_silent,
+                 "ESP32 loader: answer nothing from this flash data block on");
+  app.add_option("--esp-drop-at-block", esp_drop, "ESP32 loader: unplug at this flash data block");
+  app.add_option("--pace-baud", o.pace_baud, "carry the line at this baud rate (10 bits a byte)");
+  app.add_flag("--esp-bad-md5", o.esp.bad_md5, "ESP32 loader: MD5 replies name other contents");
   CLI11_PARSE(app, argc, argv);
 
   o.bus = bus;
@@ -72,6 +80,14 @@ int main(int argc, char** argv) {
   if (late_frame > 0) o.nrf.late_frame = late_frame;
   o.nrf.late_by = std::chrono::milliseconds(late_ms);
   o.arduino_extensions = !plain_monitor;
+  const auto block = [](long long v) -> std::optional<std::uint32_t> {
+    if (v < 0) return std::nullopt;
+    return static_cast<std::uint32_t>(v);
+  };
+  o.esp.nak_block = block(esp_nak);
+  if (esp_nak_times >= 0) o.esp.nak_times = static_cast<int>(esp_nak_times);
+  o.esp.silent_at_block = block(esp_silent);
+  o.esp.drop_at_block = block(esp_drop);
 
   struct sigaction sa {};
   sa.sa_handler = on_signal;
