@@ -125,7 +125,7 @@ int run_main(int argc, char** argv) {
   launch.firmwares_ready = &state._firmwares_ready;
   launch.port_holder = [](const std::string& port) { return _port_holder(port); };
   launch.firmware_paths = [&selection] { return selection.firmware_paths(); };
-  launch.run_sequence = [tools = UpdateTools{bossac_path(), find_esptool(bundle_dir(), ARCH_DIR)}](
+  launch.run_sequence = [tools = UpdateTools{bossac_path()}](
                             const std::string& port, const std::string& sn, const std::string& name,
                             const FirmwareSet& fw, int skipmode, const LogFn& log,
                             const EmitFn& emit) {

@@ -21,7 +21,6 @@ UpdateSteps default_update_steps(const UpdateTools& tools) {
     options.tool = tool;
     bossac(port, image, label, log, options);
   };
-  // The ESP32 flasher runs in process: tools.esptool is not used.
   s.esp32_flash = [](const std::string& port, const std::string& image, const std::string& label,
                      const LogFn& log) { esp32_flash(port, image, label, log); };
   s.flash_nrf = [](const std::string& port, const std::string& nrffirm, const std::string& nrfsoft,

@@ -73,30 +73,6 @@ namespace {
 
 using OpenPortFn = decltype(SerialLayer::open);
 
-bool is_executable_file(const fs::path& p, Os os) {
-  std::error_code ec;
-  auto st = fs::status(p, ec);
-  if (ec || !fs::is_regular_file(st)) return false;
-  if (os == Os::Windows) return true;
-  using fs::perms;
-  return (st.permissions() & (perms::owner_exec | perms::group_exec | perms::others_exec)) !=
-         perms::none;
-}
-
-std::optional<fs::path> find_on_path(const std::string& name, Os os) {
-  const std::string path = env_or("PATH", "");
-  const char sep = os == Os::Windows ? ';' : ':';
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    auto end = path.find(sep, start);
-    if (end == std::string::npos) end = path.size();
-    const std::string dir = path.substr(start, end - start);
-    if (!dir.empty() && is_executable_file(fs::path(dir) / name, os)) return fs::path(dir) / name;
-    start = end + 1;
-  }
-  return std::nullopt;
-}
-
 // What the flasher's thread hands to the waiting thread.
 struct FlashRun {
   explicit FlashRun(const std::string& label) : capture(label) {}
@@ -205,16 +181,6 @@ bool is_listed(const SerialLayer& layer, const std::string& port_path) {
 }
 
 }  // namespace
-
-fs::path find_esptool(const fs::path& bundle_dir, const std::string& arch_dir, Os os) {
-  const std::string exe = os == Os::Windows ? "esptool.exe" : "esptool";
-  const fs::path bundled = bundle_dir / "bin" / arch_dir / exe;
-  if (is_executable_file(bundled, os)) return bundled;
-  for (const std::string& name : {exe, std::string("esptool.py")}) {
-    if (auto found = find_on_path(name, os)) return *found;
-  }
-  return exe;
-}
 
 void esp32_flash(const std::string& port_path, const std::string& firmware_path,
                  const std::string& label, const LogFn& log, const Esp32Options& options) {

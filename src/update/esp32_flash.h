@@ -56,11 +56,6 @@ class LineCapture {
 std::vector<std::string> esp32_args(const std::string& port_path, const std::string& image_path,
                                     Os os = host_info().os);
 
-// An outside esptool: bin/<arch>/esptool of the bundle when present, else esptool or
-// esptool.py found on PATH, else plain "esptool". STEP-2 no longer runs one.
-std::filesystem::path find_esptool(const std::filesystem::path& bundle_dir,
-                                   const std::string& arch_dir, Os os = host_info().os);
-
 struct Esp32Options {
   std::chrono::milliseconds poll = ESP32_POLL;
   esp::Limits limits;                  // the flasher's per-command limits

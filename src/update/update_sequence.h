@@ -14,10 +14,9 @@
 
 namespace orvane {
 
-// The outside flashers an update runs.
+// The outside flasher an update runs (the ESP32 flasher runs in process).
 struct UpdateTools {
   std::filesystem::path bossac;
-  std::filesystem::path esptool = "esptool";
 };
 
 // The step operations, replaceable so the sequence can be exercised with scripted steps.

@@ -24,7 +24,7 @@ run_installed() {
     "$here/install_e2e.mjs" "$1" "$src/firmwares" || fail "the application installed at $1 failed"
 }
 
-layout="bin/orvane-updater share/orvane-updater/index.html share/orvane-updater/app.js
+layout="bin/orvane-updater bin/orvane-espflash share/orvane-updater/index.html share/orvane-updater/app.js
   share/orvane-updater/public/app-icon.png share/orvane-updater/bin/linux-x64/bossac
   share/applications/orvane-updater.desktop
   share/icons/hicolor/256x256/apps/orvane-updater.png lib/udev/rules.d/70-orvane-updater.rules"

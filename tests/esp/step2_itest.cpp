@@ -67,14 +67,6 @@ TEST(Esp32Args, NoResetBeforeWritingExceptOnWindows) {
       ElementsAre("--port", "COM5", "--baud", "115200", "write_flash", "0", "C:\\fw\\nina.bin"));
 }
 
-TEST(FindEsptool, BundledFlasherFirst) {
-  test::TempDir d;
-  EXPECT_EQ(find_esptool(d.path(), "linux-x64", Os::Linux).filename().string().rfind("esptool", 0),
-            0u);
-  test::write_executable(d / "bin/linux-x64/esptool", "#!/bin/sh\n");
-  EXPECT_EQ(find_esptool(d.path(), "linux-x64", Os::Linux), d / "bin/linux-x64/esptool");
-}
-
 std::size_t thread_count() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;

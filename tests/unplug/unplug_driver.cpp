@@ -6,7 +6,7 @@
 // when the update failed, 0 when it succeeded, 2 for a usage error.
 //
 //   unplug_driver --port PATH --fw-dir DIR [--skipmode N] [--from STEP-k] [--fire hook|run|open]
-//                 [--wait-ms MS] [--bossac PATH] [--esptool PATH]
+//                 [--wait-ms MS] [--bossac PATH]
 //
 // --from: the steps before it succeed without touching the device (their work is taken as done).
 // --fire: the moment from which the injection's delay runs, so that the unplug lands at a known
@@ -104,12 +104,10 @@ class Driver {
       o.checks.info_timeout = 10s;
       bossac(port, image, label, log, o);
     };
-    s.esp32_flash = [this, flasher = a.get("esptool")](const std::string& port,
-                                                       const std::string& image,
-                                                       const std::string& label, const LogFn& log) {
+    s.esp32_flash = [this](const std::string& port, const std::string& image,
+                           const std::string& label, const LogFn& log) {
       if (begin_run()) return;
       Esp32Options o;
-      o.flasher = flasher;
       o.poll = 50ms;
       esp32_flash(port, image, label, log, o);
     };

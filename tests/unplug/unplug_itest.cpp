@@ -37,7 +37,12 @@ class UnplugAtPoint : public ::testing::Test {
   UnplugAtPoint() {
     test::write_file(fw_ / "passthr.bin", test::samd_image());
     test::write_file(fw_ / "app.bin", test::samd_image());
-    test::write_file(fw_ / "esp.bin", std::string(4096, '\x5a'));
+    // Bytes that do not compress: at the paced line of the STEP-2 point the write lasts about
+    // 6 s, well past the unplug.
+    std::string esp(64 * 1024, '\0');
+    std::uint32_t x = 12345;
+    for (auto& c : esp) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    test::write_file(fw_ / "esp.bin", esp);
     test::write_file(fw_ / "firm.json", "[1,2,3,4]");
     test::write_file(fw_ / "soft.json", "[5,6,7,8]");
   }
@@ -53,9 +58,8 @@ class UnplugAtPoint : public ::testing::Test {
     test::ScopedEnv point(UNPLUG_AT_ENV, at);
     test::ScopedEnv delay(UNPLUG_AFTER_ENV, after);
     test::ScopedEnv sim("ORVANE_SIM", nullptr);
-    std::vector<std::string> argv = {
-        ORVANE_UNPLUG_DRIVER,    "--fw-dir", fw_.path().string(), "--bossac", "bossac", "--esptool",
-        esptool_.path().string()};
+    std::vector<std::string> argv = {ORVANE_UNPLUG_DRIVER, "--fw-dir", fw_.path().string(),
+                                     "--bossac", "bossac"};
     argv.insert(argv.end(), args.begin(), args.end());
     const auto t0 = std::chrono::steady_clock::now();
     DriverRun r{run_process(argv, LIMIT, true), {}, {}};
@@ -96,9 +100,6 @@ class UnplugAtPoint : public ::testing::Test {
   }
 
   test::TempDir fw_;
-  // Keeps "writing" until the firmware folder is gone: a flash that outlasts the unplug.
-  test::StandInTool esptool_{"fake_esptool.sh",
-                             "FAKE_SCENARIO=slow FAKE_STOP='" + (fw_ / "stop").string() + "'"};
 };
 
 // One trigger point: how the emulator starts, how the driver runs the sequence, which of the
@@ -142,11 +143,12 @@ const Point POINTS[] = {
      {"--from", "STEP-2", "--fire", "hook"},
      0,
      {"[ERROR] STEP-2 failed: [WAIT] passthrough port not found after re-enumeration"}},
-    // The default delay, from the moment the flasher starts writing through the passthrough.
+    // The default delay, from the moment the flasher starts writing through the passthrough,
+    // on a line paced like the real UART so that the write is still going.
     {"Step2",
      "STEP-2",
      nullptr,
-     {"--mode", "stuck"},
+     {"--mode", "stuck", "--pace-baud", "115200"},
      {"--from", "STEP-2", "--fire", "run"},
      0,
      {"[STEP-2] USB device disconnected — aborting STEP-2",
