@@ -24,9 +24,9 @@ TEST(SimulatedUpdate, RunsTheWholeTableThroughTheStubs) {
   test::LogRecorder rec;
   SequenceTiming fast;
   fast.sleep = [](std::chrono::milliseconds) {};
-  const bool failed = run_update_sequence(
-      "/dev/pts/9", "VKTN-1234", "MYDEV", fw, 0, rec.log(), rec.emit(),
-      default_update_steps({"/nonexistent/bossac", "/nonexistent/esptool"}), fast);
+  const bool failed =
+      run_update_sequence("/dev/pts/9", "VKTN-1234", "MYDEV", fw, 0, rec.log(), rec.emit(),
+                          default_update_steps({"/nonexistent/bossac"}), fast);
   set_sim_stubs(nullptr);
 
   EXPECT_FALSE(failed);
