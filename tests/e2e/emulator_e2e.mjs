@@ -3,12 +3,15 @@
 // ordinary serial layer.
 //   node --experimental-websocket emulator_e2e.mjs <orvane-updater> <orvane-device-emulator> <scenario>
 import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { SimApp, check, checkEqual, reportFailure } from './sim.mjs';
 
 const [exe, emulatorExe, scenario] = process.argv.slice(2);
+const firmwares = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../firmwares');
 
 const T_IDENT = 40000;
 const DETECTED = '✅ VKT-N Detected -> Click Connect Button';
@@ -21,6 +24,9 @@ const NEEDED = '[INFO] 🔄 UPDATE NEEDED! From v1.5.30 to v1.5.41 🔄';
 const OPENING = '[INFO] Opening port..';
 const PORT_OPENED = /^\[INFO\] Port (\S+) opened\.$/;
 const SILENT = '[ERROR] Device not recognized, possibly in stuck mode.';
+const COMPLETED = '✅ Update sequence completed! ✅';
+const ID_NEW = '[INFO] ID: VKTN-4321, Name: EMU4321, Firmware Version: 1.5.41';
+const T_UPDATE = 90000;
 
 /** The emulator on its own bus file; `stop` ends it and checks its clean exit. */
 class Emulator {
@@ -52,6 +58,23 @@ class Emulator {
     }
   }
 
+  /** summary.json, written anew on SIGUSR1 (asked again until it changes). */
+  async summary(timeoutMs = 10000) {
+    const file = path.join(this.state, 'summary.json');
+    const before = fs.existsSync(file) ? fs.statSync(file).mtimeMs : 0;
+    const deadline = Date.now() + timeoutMs;
+    for (let asked = 0; ; asked += 1) {
+      if (asked % 25 === 0) this.proc.kill('SIGUSR1');
+      if (fs.existsSync(file) && fs.statSync(file).mtimeMs !== before) {
+        try {
+          return JSON.parse(fs.readFileSync(file, 'utf8'));
+        } catch {}  // being replaced right now
+      }
+      if (Date.now() > deadline) throw new Error('the emulator wrote no summary');
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  }
+
   async stop() {
     this.proc.kill('SIGTERM');
     const { code } = await this.exited;
@@ -71,7 +94,32 @@ async function identified(app, emu, detectedLine) {
   return port;
 }
 
+const digest = (algo, file) => crypto.createHash(algo).update(fs.readFileSync(path.join(firmwares, file))).digest('hex');
+
 const scenarios = {
+  // A whole update through the real steps and our own flashers: the passthrough image and the
+  // WiFi module (the device's WiFi is older than the set's), the SAMD application, the Bluetooth
+  // images, the name and serial number; the device comes back at the new version, and its flash
+  // holds each image where it belongs with the bootloader untouched.
+  update: {
+    args: ['--wifi-version', '1.9.0'],
+    env: { ORVANE_AUTOSTART: '1', ORVANE_AUTODIALOG: 'ok' },
+    async run(app, emu) {
+      await identified(app, emu, DETECTED);
+      await app.line(COMPLETED, T_UPDATE);
+      for (let step = 1; step <= 5; step += 1) check(app.has(`[INFO] Running: STEP-${step}`), `STEP-${step} did not run`);
+      check(!app.has(/^\[INFO\] Skip: STEP-/), 'a step was skipped');
+      check(app.count(/^\[CTX\] .*bossac flash base=0x2000 → OK/) >= 2, 'the SAMD steps did not check the flash base');
+      check(app.has(/^\[STEP-2\] Hash of data verified\.$/), 'the WiFi image was not verified');
+      await app.line(ID_NEW, T_IDENT);
+      const s = await emu.summary();
+      checkEqual([s.bootloader_intact, s.app_base, s.mode], [true, 0x2000, 'application'], 'summary');
+      checkEqual(s.app_sha256, digest('sha256', 'VKT-N_firmware_1.5.41.bin'), 'the SAMD image in flash');
+      checkEqual(s.esp_md5, digest('md5', 'NINA_W102-2.0.0.rc.bin'), 'the WiFi image in flash');
+      checkEqual([s.serial, s.name, s.firmware], ['VKTN-4321', 'EMU4321', '1.5.41'], 'identity after the update');
+    },
+  },
+
   // Standard device: detection, identification with the module versions and the verdict; then
   // a replug under a new path, off the bus for longer than a watcher tick, is lost, detected and
   // identified again.
@@ -159,7 +207,7 @@ try {
   emu = new Emulator(tmp, sc.args);
   await emu.waitPort(sc.args.includes('boot') ? (sc.args.includes('--lite') ? '000c' : '000b')
     : sc.args.includes('stuck') ? '800b' : sc.args.includes('--lite') ? 'f086' : 'f085');
-  app = await SimApp.start(exe, { ORVANE_SIM: '', ORVANE_EMULATED_BUS: emu.bus });
+  app = await SimApp.start(exe, { ORVANE_SIM: '', ORVANE_EMULATED_BUS: emu.bus, ...sc.env });
   await sc.run(app, emu);
   await app.close();
   await emu.stop();

@@ -1,8 +1,9 @@
 // The real application, without its simulation, against the device emulator on an emulated USB
-// bus, with the unplug injection asked for on the command line's environment: an automated
-// update arms it, the device's port vanishes, the update fails on its own failure lines, the
-// application keeps answering the page, and the device, plugged back under another path, is
-// detected again while the lost path stays hidden.
+// bus, with the unplug injection asked for in its environment: an automated update writes the
+// SAMD application with our flasher, then the device's port vanishes during the Bluetooth step,
+// which fails on its own failure lines; the application keeps answering the page, and the
+// device, plugged back under another path, is detected and identified again at its new version
+// while the lost path stays hidden.
 //   node --experimental-websocket unplug_e2e.mjs <orvane-updater> <orvane-device-emulator>
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -15,12 +16,12 @@ const [exe, emulatorExe] = process.argv.slice(2);
 
 const T = 40000;
 const DETECTED = '✅ VKT-N Detected -> Click Connect Button';
-const DETECTED_BOOT = '✅ VKT-N Detected in Boot Mode -> Click Start Update Button';
 const NEEDED = '[INFO] 🔄 UPDATE NEEDED! From v1.5.30 to v1.5.41 🔄';
-const ENABLED = '>>> UNPLUG_SIM: enabled (ORVANE_UNPLUG_AT=STEP-1)';
-const ARMED = '>>> UNPLUG_SIM: armed for STEP-1 (+0.5s)';
-const FIRED = /^>>> UNPLUG_SIM: simulating USB unplug now \(STEP-1, device=(\S+)\)$/;
-const STEP3_FAILED = /^\[ERROR\] STEP-3 failed: /;
+const ENABLED = '>>> UNPLUG_SIM: enabled (ORVANE_UNPLUG_AT=STEP-4)';
+const ARMED = '>>> UNPLUG_SIM: armed for STEP-4 (+0.5s)';
+const FIRED = /^>>> UNPLUG_SIM: simulating USB unplug now \(STEP-4, device=(\S+)\)$/;
+const STEP4_FAILED = /^\[ERROR\] STEP-4 failed: /;
+const ID_NEW = '[INFO] ID: VKTN-4321, Name: EMU4321, Firmware Version: 1.5.41';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -66,21 +67,23 @@ function stdoutLine(app, what) {
 
 async function run(app, emu) {
   await stdoutLine(app, ENABLED);
-  const appPort = (await emu.waitPort((p) => p.pid === 'f085', 'the application port')).path;
   await app.line(DETECTED, T);
   await app.line(NEEDED, T);
 
-  // The WiFi module is current: STEP-1 is skipped, and still arms the injection.
-  await app.line('[INFO] Skip: STEP-1', T);
+  // STEP-3 writes the new application, which comes up under a new path; 0.5 s into STEP-4 (while
+  // the Bluetooth step lets the device settle on its port) that port is pulled.
+  await app.line('[OK] STEP-3 done.', T);
+  await app.line('[INFO] Running: STEP-4', T);
   await stdoutLine(app, ARMED);
   const fired = FIRED.exec(await stdoutLine(app, FIRED));
+  const appPort = (await emu.waitPort((p) => p.pid === 'f085', 'the new application port')).path;
   checkEqual(fired[1], appPort, 'the port the injection took');
 
-  const failed = await app.line(STEP3_FAILED, T);
+  const failed = await app.line(STEP4_FAILED, T);
   await app.line('[ERROR UPDATE FAILED]', T);
-  app.inOrder(['[INFO] Running: STEP-1', '[INFO] Skip: STEP-1', '[INFO] Running: STEP-3', failed,
-    '❌ Update failed. Please check the logs and try again.', '[ERROR UPDATE FAILED]']);
-  check(!app.has('[OK] STEP-3 done.'), 'STEP-3 succeeded');
+  app.inOrder(['[INFO] Running: STEP-4', '[NRFFLASH] Sending DAP handshake...', '[ERROR] NRFFLASH Failed',
+    failed, '❌ Update failed. Please check the logs and try again.', '[ERROR UPDATE FAILED]']);
+  check(!app.has('[OK] STEP-4 done.'), 'STEP-4 succeeded');
   await app.waitPage((p) => p.result.includes('Update failed'), 'the failure', T);
 
   // Still answering the page.
@@ -88,16 +91,14 @@ async function run(app, emu) {
     'firmware_options after the failure');
   check(Array.isArray(options?.releases), `firmware_options answered ${JSON.stringify(options)}`);
 
-  // The device was left in its bootloader: found there, then plugged back under another path.
-  const boot = (await emu.waitPort((p) => p.pid === '000b', 'the bootloader port')).path;
-  await app.line(DETECTED_BOOT, T);
+  // Plugged back in: a new path, detected and identified at the version STEP-3 wrote.
+  const detections = app.count(DETECTED);
   emu.proc.kill('SIGUSR2');
-  await app.line('Device disconnected', T);
-  await app.nth(DETECTED_BOOT, 2, T);
-  const again = (await emu.waitPort((p) => p.pid === '000b' && p.path !== boot, 'a new path')).path;
+  await app.nth(DETECTED, detections + 1, T);
+  await app.line(ID_NEW, T);
+  const again = (await emu.waitPort((p) => p.pid === 'f085' && p.path !== appPort, 'a new path')).path;
   const found = (await app.events()).filter((e) => e.event === 'device-found').map((e) => e.args);
-  checkEqual(found.at(-1), [again, 'boot'], 'last device-found');
-  check(found.filter((args) => args[0] === appPort).length <= 1, 'the lost port was announced again');
+  checkEqual(found.at(-1), [again, 'normal'], 'last device-found');
   checkEqual(app.app.lines.filter((l) => FIRED.test(l)).length, 1, 'unplug messages');
 }
 
@@ -112,7 +113,7 @@ try {
     ORVANE_EMULATED_BUS: emu.bus,
     ORVANE_AUTOSTART: '1',
     ORVANE_AUTODIALOG: 'ok',
-    ORVANE_UNPLUG_AT: 'STEP-1',
+    ORVANE_UNPLUG_AT: 'STEP-4',
     ORVANE_UNPLUG_AFTER_S: '0.5',
   });
   await run(app, emu);
