@@ -150,8 +150,7 @@ class PickerTest : public ::testing::Test {
   std::vector<std::string> releases_labels(FirmwarePicker& p) {
     std::vector<std::string> out;
     const Json options = p.firmware_options(false);
-    for (const auto& r : options["releases"])
-      out.push_back(r["label"].get<std::string>());
+    for (const auto& r : options["releases"]) out.push_back(r["label"].get<std::string>());
     return out;
   }
 
