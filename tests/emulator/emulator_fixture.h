@@ -10,12 +10,14 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/types.h"
 #include "platform/process.h"
 #include "platform/serial_port.h"
 #include "support/firmware_fixture.h"
@@ -187,5 +189,31 @@ inline void touch_1200(const std::string& path) {
   std::this_thread::sleep_for(100ms);
   port->close();
 }
+
+// The lines an engine step logs, from any thread; `has` looks for a part of a line.
+struct LogLines {
+  std::mutex m;
+  std::vector<std::string> lines;
+  LogFn fn() {
+    return [this](const std::string& l) {
+      std::lock_guard lk(m);
+      lines.push_back(l);
+    };
+  }
+  bool has(const std::string& part) {
+    std::lock_guard lk(m);
+    for (const auto& l : lines) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+  bool has_error() { return has("[ERROR]"); }
+  std::string all() {
+    std::lock_guard lk(m);
+    std::string s;
+    for (const auto& l : lines) s += l + "\n";
+    return s;
+  }
+};
 
 }  // namespace orvane::test

@@ -17,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::Console;
 using test::EmulatorProcess;
+using test::LogLines;
 using test::split_fields;
 
 std::string read_file(const std::filesystem::path& p) {
@@ -185,25 +186,6 @@ std::string nrf_bytes(std::size_t n, int seed) {
   }
   return raw;
 }
-
-struct LogLines {
-  std::mutex m;
-  std::vector<std::string> lines;
-  LogFn fn() {
-    return [this](const std::string& l) {
-      std::lock_guard lk(m);
-      lines.push_back(l);
-    };
-  }
-  bool has(const std::string& part) {
-    std::lock_guard lk(m);
-    for (const auto& l : lines) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-  bool has_error() { return has("[ERROR]"); }
-};
 
 NrfContext quick_nrf() {
   NrfContext ctx;

@@ -18,30 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::EmulatorProcess;
-
-struct LogLines {
-  std::mutex m;
-  std::vector<std::string> lines;
-  LogFn fn() {
-    return [this](const std::string& l) {
-      std::lock_guard lk(m);
-      lines.push_back(l);
-    };
-  }
-  bool has(const std::string& part) {
-    std::lock_guard lk(m);
-    for (const auto& l : lines) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::string all() {
-    std::lock_guard lk(m);
-    std::string s;
-    for (const auto& l : lines) s += l + "\n";
-    return s;
-  }
-};
+using test::LogLines;
 
 std::string firmware(const char* name) {
   return (test::source_root() / "firmwares" / name).string();
