@@ -18,7 +18,7 @@ void BM_SimulatedStandardUpdate(benchmark::State& state) {
   const FirmwareSet fw = resolve_set(std::filesystem::path(ORVANE_SOURCE_ROOT) / "firmwares");
   std::atomic<long> lines{0};
   const LogFn log = [&](const std::string&) { ++lines; };
-  const EmitFn emit = [](const std::string&, const JsonArgs&) {};
+  const EmitFn emit = [](Event, const JsonArgs&) {};
   double paused_ms = 0;
   double wall_ms = 0;
   for (auto _ : state) {

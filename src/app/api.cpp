@@ -67,7 +67,7 @@ bool Api::bridge_ready() {
   }
   note("[BOOT] bridge_ready reçu — handshake OK");
   const std::string label = d_.firmware ? d_.firmware->_firmware_button_label() : std::string();
-  if (d_.emit) d_.emit("firmware-mode", {label});
+  if (d_.emit) d_.emit(Event::FirmwareMode, {label});
   return true;
 }
 

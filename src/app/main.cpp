@@ -9,16 +9,19 @@
 
 #include "app/api.h"
 #include "app/app_state.h"
+#include "app/automation.h"
 #include "app/boot.h"
 #include "app/cli.h"
 #include "app/console_redirect.h"
 #include "app/dialogs.h"
-#include "app/event_channel.h"
+#include "app/event_hub.h"
 #include "app/native_integration.h"
+#include "app/page_adapter.h"
 #include "app/page_recovery.h"
 #include "app/paths.h"
 #include "app/server_firmware_source.h"
 #include "app/sim_settings.h"
+#include "app/switches.h"
 #include "app/update_launch.h"
 #include "device/device_state.h"
 #include "device/device_watcher.h"
@@ -65,11 +68,22 @@ int run_main(int argc, char** argv) {
   const Os os = host_info().os;
   const Switches switches = read_switches();
   const std::string app_version = switches.app_version;
-  EventChannel channel(switches);
+  // The core's events and lines: the page and the test automation are its observers.
+  EventHub hub(switches.app_version, switches.tee);
+  auto page_adapter = std::make_shared<PageAdapter>();
+  hub.add(page_adapter);
+  if (switches.autostart_target != 0) {
+    hub.add(std::make_shared<Automation>(AutomationSettings{
+        switches.autostart_target, switches.sim_sn, std::chrono::milliseconds{1500},
+        [page_adapter](const std::optional<std::string>& fill_sn) {
+          return page_adapter->click_start(fill_sn);
+        },
+        hub.log_fn()}));
+  }
   AppState state;
 
   // 1. Session log.
-  channel.init_session_log(user_data_dir());
+  hub.init_session_log(user_data_dir());
   // 2. Crash trace file and fatal-signal handler.
   install_crash_handler(user_data_dir() / "logs");
   // 3. Application name in the macOS menu bar.
@@ -93,23 +107,23 @@ int run_main(int argc, char** argv) {
   std::shared_ptr<SimDevice> sim_device;
   if (switches.sim) {
     set_sim_stubs(make_sim_stubs());
-    auto sim_watcher = std::make_unique<SimWatcher>(
-        channel.emit_fn(), channel.log_fn(),
-        [&selection] { return version_from_filename(selection.current_firmware_path()); });
+    auto sim_watcher = std::make_unique<SimWatcher>(hub.emit_fn(), hub.log_fn(), [&selection] {
+      return version_from_filename(selection.current_firmware_path());
+    });
     const SimDeviceSettings sim = sim_device_settings_from_env();
     sim_device = std::make_shared<SimDevice>("VKTN-9001", "SIM9001", sim.firmware, "2.0.0", "2.0.4",
                                              sim.lite);
     sim_watcher->set_device(sim_device, sim.mode);
     watcher_owner = std::move(sim_watcher);
   } else {
-    watcher_owner = std::make_unique<DeviceWatcher>(channel.emit_fn(), channel.log_fn());
+    watcher_owner = std::make_unique<DeviceWatcher>(hub.emit_fn(), hub.log_fn());
   }
   Watcher* watcher = watcher_owner.get();
   // 11. The one identification session.
   // The servers' shared client; reports run on threads of their own that keep a copy.
   const ServerContext server = make_server_context(console_line);
   Identifier identification(
-      channel.emit_fn(), channel.log_fn(), channel.run_js_fn(), *watcher,
+      hub.emit_fn(), hub.log_fn(), *watcher,
       [&selection] { return selection.current_firmware_path(); },
       [server](const std::string& sn, const std::string& name, const std::string& fw,
                const std::optional<std::string>& pid,
@@ -118,8 +132,8 @@ int run_main(int argc, char** argv) {
 
   // The update launch: checks, worker, completion.
   LaunchDeps launch;
-  launch.log = channel.log_fn();
-  launch.emit = channel.emit_fn();
+  launch.log = hub.log_fn();
+  launch.emit = hub.emit_fn();
   launch.watcher = watcher;
   launch.identifier = identifier;
   launch.firmwares_ready = &state._firmwares_ready;
@@ -131,7 +145,6 @@ int run_main(int argc, char** argv) {
                             const EmitFn& emit) {
     return run_update_sequence(port, sn, name, fw, skipmode, log, emit, tools);
   };
-  launch.note_update_done = [&channel] { channel.note_update_done(); };
   UpdateLauncher launcher(launch);
 
   Dialogs dialogs(platform_name(os));
@@ -148,8 +161,8 @@ int run_main(int argc, char** argv) {
   picker_deps.source = &firmware_source;
   picker_deps.sim = switches.sim;
   picker_deps.is_updating = [watcher] { return watcher->is_updating.load(); };
-  picker_deps.log = channel.log_fn();
-  picker_deps.emit = channel.emit_fn();
+  picker_deps.log = hub.log_fn();
+  picker_deps.emit = hub.emit_fn();
   picker_deps.console = console_line;
   picker_deps.firmwares_ready = &state._firmwares_ready;
   picker_deps.choose_folder = [&window] { return window->choose_folder("Firmware folder"); };
@@ -159,15 +172,15 @@ int run_main(int argc, char** argv) {
       std::filesystem::exists(icon_path()) ? std::optional(icon_path()) : std::nullopt;
 
   ApiDeps deps;
-  deps.emit = channel.emit_fn();
-  deps.log = channel.log_fn();
+  deps.emit = hub.emit_fn();
+  deps.log = hub.log_fn();
   deps.console = console_line;
   deps.state = &state;
   deps.dialogs = &dialogs;
   deps.firmware = &firmware;
   deps.watcher = watcher;
   deps.identifier = identifier;
-  deps.shut_down = [&channel] { channel.shut_down(); };
+  deps.shut_down = [page_adapter] { page_adapter->shut_down(); };
   deps.destroy_window = [&window] { window->destroy(); };
   deps.minimize_window = [&window] {
     if (window->exists()) window->minimize();
@@ -197,11 +210,11 @@ int run_main(int argc, char** argv) {
       options, [&api](const std::string& method, const std::string& args_json) {
         return bridge_call(api, method, args_json);
       });
-  channel.set_page(window.get());
+  page_adapter->set_page(window.get());
 
   // 8. Page and window hooks.
   if (transparent)
-    window->on_load_finished([&channel](bool) { channel.run_js(TRANSPARENT_SCRIPT); });
+    window->on_load_finished([page_adapter](bool) { page_adapter->run_js(TRANSPARENT_SCRIPT); });
   window->on_shown([os, &window] {
     on_window_shown(os, native_window_api(), window->native_window(), console_line);
   });
@@ -216,7 +229,7 @@ int run_main(int argc, char** argv) {
       }
     }).detach();
   });
-  PageRecovery page_recovery({channel.log_fn(), &state, [&dialogs] { dialogs.release_pending(); },
+  PageRecovery page_recovery({hub.log_fn(), &state, [&dialogs] { dialogs.release_pending(); },
                               [&window] { window->reload(); },
                               [watcher] {
                                 // Paused during an update; the end of the update announces it.
@@ -229,8 +242,8 @@ int run_main(int argc, char** argv) {
 
   // 9. In-page dialogs, and the native box when the page cannot show one. The page counts from
   // its handshake until its renderer process dies.
-  dialogs.bind_html(channel.run_js_fn(), [&window, &state, &channel] {
-    return window->exists() && state.page_alive.load() && !channel.shutting_down();
+  dialogs.bind_html(page_adapter->run_js_fn(), [&window, &state, page_adapter] {
+    return window->exists() && state.page_alive.load() && !page_adapter->shutting_down();
   });
   dialogs.set_native([&window](const DialogSpec& s) {
     return window->message_box(s.kind, s.title, s.message, s.buttons, s.icon);
@@ -252,7 +265,7 @@ int run_main(int argc, char** argv) {
   window->show();
   BootDeps boot;
   boot.state = &state;
-  boot.log = channel.log_fn();
+  boot.log = hub.log_fn();
   boot.console = console_line;
   boot.start_watcher = [watcher] { watcher->start(); };
   boot.sim = switches.sim;

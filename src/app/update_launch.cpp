@@ -92,8 +92,9 @@ void UpdateLauncher::set_idle() {
 void UpdateLauncher::refuse(const std::string& diag, const std::string& user) {
   d_.log(diag);
   d_.log(user);
-  d_.emit("update-done", {});
-  d_.emit("device-lost", {});
+  d_.emit(Event::UpdateRefused, {Json{{"reason", user}}});
+  d_.emit(Event::UpdateDone, {});
+  d_.emit(Event::DeviceLost, {});
   d_.watcher->detected_port.set(std::nullopt);
 }
 
@@ -220,6 +221,7 @@ void UpdateLauncher::worker(std::string port, std::string sn, std::string name, 
     d_.log("[ERROR] update crashed: unknown error");
   }
   _record_update_result(sn, failed);
+  d_.emit(Event::UpdateResult, {Json{{"failed", failed}}});
   on_update_done();
 }
 
@@ -241,7 +243,6 @@ int UpdateLauncher::fail_count(const std::string& sn) const {
 
 void UpdateLauncher::on_update_done() {
   d_.watcher->is_updating = false;
-  if (d_.note_update_done) d_.note_update_done();
 
   // Only the newest update's timer ends the quiet period.
   const unsigned gen = ++*post_update_gen_;
@@ -251,8 +252,8 @@ void UpdateLauncher::on_update_done() {
     if (gens->load() == gen) flag->store(false);
   }).detach();
 
-  d_.emit("update-done", {});
-  d_.emit("device-lost", {});
+  d_.emit(Event::UpdateDone, {});
+  d_.emit(Event::DeviceLost, {});
   d_.watcher->detected_port.set(std::nullopt);
   set_idle();
 }

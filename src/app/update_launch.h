@@ -45,8 +45,6 @@ struct LaunchDeps {
   std::function<std::optional<std::string>(const std::string& port)> port_holder;
   std::function<FirmwareSet()> firmware_paths;
   SequenceFn run_sequence;
-  // The event channel's end-of-update bookkeeping (count, automation).
-  std::function<void()> note_update_done;
   // Runs the update worker on a thread of its own (default: a detached std::thread); throws
   // when it cannot.
   std::function<void(std::function<void()> work)> spawn;

@@ -6,16 +6,18 @@
 #include <string>
 #include <vector>
 
+#include "common/events.h"
+
 namespace orvane {
 
 using Json = nlohmann::ordered_json;
 using JsonArgs = std::vector<Json>;
 
-// Line router (the event channel's log_line).
+// A log line for every front-end (and the session log).
 using LogFn = std::function<void(const std::string& line)>;
-// Event sender: event name and its arguments (the event channel's emit).
-using EmitFn = std::function<void(const std::string& event, const JsonArgs& args)>;
-// Raw script evaluation in the page (the event channel's run_js).
+// An event for every front-end, with its arguments.
+using EmitFn = std::function<void(Event event, const JsonArgs& args)>;
+// Raw script evaluation in the page (the page adapter's run_js).
 using RunJsFn = std::function<void(const std::string& code)>;
 
 }  // namespace orvane

@@ -100,7 +100,7 @@ void DeviceWatcher::tick() {
     detected_pid.set(c->pid);
     vktnlite.store(rule.lite);
     log_(rule.line);
-    emit_("device-found", {c->path, rule.mode});
+    emit_(Event::DeviceFound, {c->path, rule.mode});
     if (rule.skipmode >= 0) skipmode.store(rule.skipmode);
     if (rule.touch && !touch_1200(c->path)) {
       log_("❌ Erreur : impossible de passer en Boot Mode automatiquement");
@@ -117,7 +117,7 @@ void DeviceWatcher::tick() {
         // The device is gone either way; the page must still hear of it.
       }
     }
-    emit_("device-lost", {});
+    emit_(Event::DeviceLost, {});
   }
 }
 

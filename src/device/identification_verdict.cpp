@@ -39,7 +39,7 @@ void Identifier::Impl::handle_line(const std::shared_ptr<IdSession>& s, const st
     if (check_online) {
       check_online(id, name, fw, watcher.detected_pid.get(), watcher.vktnlite.load());
     }
-    emit("device-info", {Json{{"id", id}, {"name", name}, {"version", fw}}});
+    emit(Event::DeviceInfo, {Json{{"id", id}, {"name", name}, {"version", fw}}});
     // An unreadable firmware field fails here: no poll and no verdict for this session.
     if (compare_versions(fw, MODULE_POLL_MIN_VERSION) >= 0 && !watcher.vktnlite.load()) {
       spawn([this, s] { module_poll(s, /*wifi=*/true); });
@@ -47,11 +47,11 @@ void Identifier::Impl::handle_line(const std::shared_ptr<IdSession>& s, const st
     } else {
       if (is_stuck_sn(id)) {
         log("[WARNING] Device possibly in stuck mode.");
-        emit("device-found", {s->port_path, "stuck"});
+        emit(Event::DeviceFound, {s->port_path, "stuck"});
       }
       watcher.skipmode.store(0);
       if (watcher.vktnlite.load()) watcher.skipmode.store(2);
-      emit("device-ready", {});
+      emit(Event::DeviceReady, {});
     }
   } else if (line.starts_with("WIFI-V:") && !s->got_wifi.load()) {
     const std::string v = version_after(line, "WIFI-V:");
@@ -59,19 +59,19 @@ void Identifier::Impl::handle_line(const std::shared_ptr<IdSession>& s, const st
       s->got_wifi.store(true);
       if (v == WIFI_CURRENT_VERSION) watcher.skipmode.store(1);
       log("[INFO] WiFi version: " + v);
-      emit("device-info-wifi", {v});
+      emit(Event::DeviceInfoWifi, {v});
     }
   } else if (line.starts_with("BLE-V:") && !s->got_ble.load()) {
     const std::string v = version_after(line, "BLE-V:");
     if (!v.empty()) {
       s->got_ble.store(true);
       log("[INFO] BLE version: " + v);
-      emit("device-info-ble", {v});
+      emit(Event::DeviceInfoBle, {v});
     } else if (line.starts_with("BLE-V:---") && !watcher.vktnlite.load()) {
       s->ble_unreadable.store(true);
       s->got_ble.store(true);
       log("[INFO] BLE version: ?");
-      emit("device-info-ble", {"?"});
+      emit(Event::DeviceInfoBle, {"?"});
     }
   }
   maybe_finish(*s);
@@ -88,7 +88,7 @@ void Identifier::Impl::maybe_finish(IdSession& s) {
 
   const std::string id = s.device_id.get();
   if (is_stuck_sn(id)) {
-    emit("device-found", {s.port_path, "stuck"});
+    emit(Event::DeviceFound, {s.port_path, "stuck"});
     watcher.skipmode.store(0);
     if (watcher.vktnlite.load()) watcher.skipmode.store(2);
   } else {
@@ -97,16 +97,16 @@ void Identifier::Impl::maybe_finish(IdSession& s) {
     const int cmp = compare_versions(target, fw);
     if (cmp > 0) {
       log("[INFO] 🔄 UPDATE NEEDED! From v" + fw + " to v" + target + " 🔄");
-      emit("device-ready", {});
+      emit(Event::DeviceReady, {});
     } else if (s.ble_unreadable.load()) {
       log("[WARN] ⚠️ BLE version unreadable — a factory reset is required to recover");
-      emit("device-ready-factoryreset", {});
+      emit(Event::DeviceReadyFactoryReset, {});
     } else if (cmp < 0) {
       log("[INFO] ⬇️ Downgrade selected: device v" + fw + " → target v" + target);
-      emit("device-downgrade", {});
+      emit(Event::DeviceDowngrade, {});
     } else {
       log("[INFO] ✅ Device is up to date with v" + fw + " ✅");
-      emit("device-already-todate", {});
+      emit(Event::DeviceAlreadyUpToDate, {});
       watcher.skipmode.store(0);
     }
     if (watcher.vktnlite.load()) watcher.skipmode.store(2);

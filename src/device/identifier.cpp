@@ -25,11 +25,11 @@ bool is_stuck_sn(const std::string& sn) {
 
 // ---- Identifier -------------------------------------------------------------------------------
 
-Identifier::Identifier(EmitFn emit, LogFn log, RunJsFn run_js, DeviceState& watcher,
+Identifier::Identifier(EmitFn emit, LogFn log, DeviceState& watcher,
                        std::function<std::string()> current_firmware_path,
                        CheckOnlineFn check_online, SerialLayer& serial, Timing timing,
                        HolderSystem holder_system)
-    : impl_(std::make_shared<Impl>(std::move(emit), std::move(log), std::move(run_js), watcher,
+    : impl_(std::make_shared<Impl>(std::move(emit), std::move(log), watcher,
                                    std::move(current_firmware_path), std::move(check_online),
                                    serial, timing, holder_system)) {}
 
@@ -240,11 +240,11 @@ void Identifier::Impl::open_failure(const std::string& error) {
           "or restart this app.");
     }
   }
-  rearm_connect();
+  identification_ended();
 }
 
-void Identifier::Impl::rearm_connect() {
-  if (run_js) run_js(CONNECT_BUTTON_REARM_JS);
+void Identifier::Impl::identification_ended() {
+  emit(Event::IdentificationEnded, {});
 }
 
 // ---- reader -----------------------------------------------------------------------------------
@@ -348,7 +348,7 @@ void Identifier::Impl::stuck_verdict(const std::shared_ptr<IdSession>& s) {
     return;
   }
   log("[ERROR] Device not recognized, possibly in stuck mode.");
-  emit("device-found", {s->port_path, "stuck"});
+  emit(Event::DeviceFound, {s->port_path, "stuck"});
   if (check_online) {
     check_online("STUCK", "STUCK", "STUCK", watcher.detected_pid.get(), watcher.vktnlite.load());
   }
@@ -371,7 +371,7 @@ void Identifier::Impl::module_poll(const std::shared_ptr<IdSession>& s, bool wif
     if (tries >= timing.module_stuck_tick) {
       log(wifi ? "[ERROR] WIFI chip not recognized, possibly in stuck mode."
                : "[ERROR] BLE chip not recognized, possibly in stuck mode.");
-      emit("device-found", {s->port_path, "stuck"});
+      emit(Event::DeviceFound, {s->port_path, "stuck"});
       if (!wifi) watcher.skipmode.store(0);
       end = true;
     }
@@ -417,7 +417,7 @@ void Identifier::Impl::abort_session(const std::shared_ptr<IdSession>& s,
   if (s) s->stop.set();
   if (!reason.empty()) log(reason);
   if (s) close(*s, false);
-  rearm_connect();
+  identification_ended();
 }
 
 }  // namespace orvane

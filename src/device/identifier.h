@@ -36,12 +36,6 @@ inline constexpr const char* STUCK_SNS[] = {"VKTN-0000", "VKTN-0001", "VKTN_0000
                                             "VKTN_0001", "VKTN_0021", "VKTN_0030"};
 bool is_stuck_sn(const std::string& sn);
 
-// Gives the page's Connect button back to the user.
-inline constexpr const char* CONNECT_BUTTON_REARM_JS =
-    "(function(){var b=document.getElementById('connectBtn');if(!b)return;b.disabled=false;"
-    "b.textContent='Connect';b.classList.remove('bg-gray-500','bg-green-500',"
-    "'hover:bg-green-700');b.classList.add('bg-blue-500');})();";
-
 // The device check-in: serial number, name, firmware, USB product id, Lite flag. Returns at once.
 using CheckOnlineFn =
     std::function<void(const std::string& sn, const std::string& name, const std::string& fw,
@@ -66,7 +60,7 @@ class Identifier : public IdentificationControl {
  public:
   using Timing = IdentifierTiming;
 
-  Identifier(EmitFn emit, LogFn log, RunJsFn run_js, DeviceState& watcher,
+  Identifier(EmitFn emit, LogFn log, DeviceState& watcher,
              std::function<std::string()> current_firmware_path, CheckOnlineFn check_online = {},
              SerialLayer& serial = serial_layer(), Timing timing = {},
              HolderSystem holder_system = {});

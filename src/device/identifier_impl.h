@@ -49,12 +49,10 @@ struct IdSession {
 };
 
 struct Identifier::Impl : std::enable_shared_from_this<Identifier::Impl> {
-  Impl(EmitFn emit, LogFn log, RunJsFn run_js, DeviceState& watcher,
-       std::function<std::string()> firmware_path, CheckOnlineFn check_online, SerialLayer& serial,
-       Timing timing, HolderSystem holders)
+  Impl(EmitFn emit, LogFn log, DeviceState& watcher, std::function<std::string()> firmware_path,
+       CheckOnlineFn check_online, SerialLayer& serial, Timing timing, HolderSystem holders)
       : emit(std::move(emit)),
         log(std::move(log)),
-        run_js(std::move(run_js)),
         watcher(watcher),
         firmware_path(std::move(firmware_path)),
         check_online(std::move(check_online)),
@@ -64,7 +62,6 @@ struct Identifier::Impl : std::enable_shared_from_this<Identifier::Impl> {
 
   const EmitFn emit;
   const LogFn log;
-  const RunJsFn run_js;
   DeviceState& watcher;
   const std::function<std::string()> firmware_path;
   const CheckOnlineFn check_online;
@@ -113,7 +110,8 @@ struct Identifier::Impl : std::enable_shared_from_this<Identifier::Impl> {
   void module_poll(const std::shared_ptr<IdSession>& s, bool wifi);
   void close(IdSession& s, bool manual);
   void abort_session(const std::shared_ptr<IdSession>& s, const std::string& reason);
-  void rearm_connect();
+  // No session runs or starts: connecting is up to the user again.
+  void identification_ended();
   // Writes to the session's port; on failure returns false with the reason in `error`.
   bool write(IdSession& s, std::string_view data, std::string& error);
   void set_identity(const std::string& id, const std::string& name);

@@ -63,7 +63,7 @@ void FirmwarePicker::note(const std::string& line) const {
 }
 
 void FirmwarePicker::emit(const JsonArgs& args) const {
-  if (d_.emit) d_.emit("firmware-mode", args);
+  if (d_.emit) d_.emit(Event::FirmwareMode, args);
 }
 
 void FirmwarePicker::spawn(std::function<void()> work) const {

@@ -148,7 +148,7 @@ void SimWatcher::announce(const SimDevice& device, const std::string& mode) {
   if (it == lines.end()) it = lines.find({mode, false});
   if (it == lines.end()) throw std::runtime_error("no detection line for mode '" + mode + "'");
   log_(it->second);
-  emit_("device-found", {device.slave_path(), mode});
+  emit_(Event::DeviceFound, {device.slave_path(), mode});
 }
 
 }  // namespace orvane

@@ -3,10 +3,12 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "update/engine_hooks.h"
+#include "update/step_progress.h"
 
 namespace orvane {
 
@@ -102,15 +104,35 @@ bool run_update_sequence(const std::string& port, const std::string& device_sn,
                          const SequenceTiming& timing) {
   // Reader threads of a killed tool may still log after the run: the wrapper owns its state.
   auto step_error = std::make_shared<std::atomic<bool>>(false);
-  const LogFn wlog = [step_error, log](const std::string& line) {
+  struct Progress {
+    std::mutex m;  // a tool's two output readers log at the same time
+    StepProgress reader;
+    std::string step;
+  };
+  auto progress = std::make_shared<Progress>();
+  const LogFn wlog = [step_error, progress, log, emit](const std::string& line) {
     if (line.rfind("[ERROR]", 0) == 0) step_error->store(true);
     log(line);
+    std::optional<int> pct;
+    std::string step;
+    {
+      std::lock_guard lk(progress->m);
+      pct = progress->reader.read(line);
+      step = progress->step;
+    }
+    if (pct) emit(Event::StepProgress, {Json{{"name", step}, {"percent", *pct}}});
   };
 
   std::string current = port;
   bool failed = false;
   for (const auto& step : step_table(device_sn, device_name, fw, steps)) {
+    {
+      std::lock_guard lk(progress->m);
+      progress->reader.start(step.name);
+      progress->step = step.name;
+    }
     wlog("[INFO] Running: " + step.name);
+    emit(Event::StepStarted, {Json{{"name", step.name}}});
     std::optional<std::string> error;
     try {
       trigger_when(step.name);
@@ -119,16 +141,18 @@ bool run_update_sequence(const std::string& port, const std::string& device_sn,
     }
     if (!error && skipped(step.name, skipmode)) {
       wlog("[INFO] Skip: " + step.name);
+      emit(Event::StepSkipped, {Json{{"name", step.name}}});
       continue;
     }
     if (!error) error = run_attempts(step, current, wlog, *step_error, timing);
     if (error) {
       wlog("[ERROR] " + step.name + " failed: " + *error);
+      emit(Event::StepFailed, {Json{{"name", step.name}, {"error", *error}}});
       failed = true;
       break;
     }
     wlog("[OK] " + step.name + " done.");
-    emit("step-done", {Json{{"name", step.name}}});
+    emit(Event::StepDone, {Json{{"name", step.name}}});
     wlog("[INFO] Waiting before next step...");
     sleep_with_dots(step.delay, wlog, timing.sleep);
   }

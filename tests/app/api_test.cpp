@@ -62,8 +62,8 @@ struct ApiFixture : ::testing::Test {
   }
   ApiDeps deps(bool with_device = true) {
     ApiDeps d;
-    d.emit = [this](const std::string& e, const JsonArgs& a) {
-      events.push_back(Json{{"event", e}, {"args", a}});
+    d.emit = [this](Event e, const JsonArgs& a) {
+      events.push_back(Json{{"event", event_name(e)}, {"args", a}});
     };
     d.log = [this](const std::string& l) { logs.push_back(l); };
     d.console = [this](const std::string& l) { console.push_back(l); };

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/event_channel.h"
 #include "app/sim_settings.h"
+#include "app/switches.h"
 #include "firmware/selection.h"
 #include "support/scoped_env.h"
 

@@ -78,9 +78,9 @@ class PickerServerTest : public ::testing::Test {
     d.source = &source;
     d.is_updating = [] { return false; };
     d.log = logs.fn();
-    d.emit = [this](const std::string& ev, const JsonArgs& a) {
+    d.emit = [this](Event ev, const JsonArgs& a) {
       std::lock_guard lk(m);
-      events.push_back(Json{ev, a});
+      events.push_back(Json{event_name(ev), a});
     };
     d.console = console.fn();
     d.firmwares_ready = &gate;

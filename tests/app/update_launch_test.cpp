@@ -57,7 +57,8 @@ class LaunchTest : public ::testing::Test {
         }
         if (on_line_) on_line_(l);
       };
-      d.emit = [this](const std::string& e, const JsonArgs&) {
+      d.emit = [this](Event ev, const JsonArgs&) {
+        const std::string e(event_name(ev));
         std::lock_guard lk(m_);
         events_.push_back(e);
         if (e == "device-lost") cv_.notify_all();
@@ -82,7 +83,6 @@ class LaunchTest : public ::testing::Test {
         if (throw_) throw std::runtime_error("boom");
         return fail_;
       };
-      d.note_update_done = [this] { ++done_notes_; };
       d.spawn = [this](std::function<void()> work) {
         if (spawn_)
           spawn_(std::move(work));
@@ -127,7 +127,6 @@ class LaunchTest : public ::testing::Test {
   bool fail_ = false;
   bool port_holder_fault_ = false;
   bool throw_ = false;
-  std::atomic<int> done_notes_{0};
   std::shared_future<void> hold_;
   std::function<void(const std::string&)> on_line_;
   std::function<void(std::function<void()>)> spawn_;
@@ -147,10 +146,9 @@ TEST_F(LaunchTest, RunsTheSequenceAndHandsTheDeviceBack) {
   EXPECT_EQ(runs_[0].sn, "VKTN-0042");
   EXPECT_EQ(runs_[0].name, "Kitchen");
   EXPECT_EQ(runs_[0].skipmode, 1);
-  EXPECT_THAT(events_, ElementsAre("update-done", "device-lost"));
+  EXPECT_THAT(events_, ElementsAre("update-result", "update-done", "device-lost"));
   EXPECT_FALSE(watcher_.is_updating.load());
   EXPECT_FALSE(watcher_.detected_port.get().has_value());
-  EXPECT_EQ(done_notes_.load(), 1);
   EXPECT_TRUE(launcher().take_post_update());
   EXPECT_FALSE(launcher().take_post_update());  // swallowed once only
 }
@@ -207,7 +205,6 @@ TEST_F(LaunchTest, RefusalsEndWithTheirTwoLinesAndTheEndEvents) {
     runs_.clear();
     holder_.reset();
     ident_.id.clear();
-    done_notes_ = 0;
     SetUp();
     launcher_.reset();
     c.arrange(*this);
@@ -216,11 +213,10 @@ TEST_F(LaunchTest, RefusalsEndWithTheirTwoLinesAndTheEndEvents) {
     ASSERT_GE(l.size(), 2u);
     EXPECT_EQ(l[l.size() - 2], c.diag);
     EXPECT_EQ(l.back(), c.user);
-    EXPECT_THAT(events_, ElementsAre("update-done", "device-lost"));
+    EXPECT_THAT(events_, ElementsAre("update-refused", "update-done", "device-lost"));
     EXPECT_TRUE(runs_.empty());
     EXPECT_FALSE(watcher_.is_updating.load());
     EXPECT_FALSE(watcher_.detected_port.get().has_value());
-    EXPECT_EQ(done_notes_.load(), 0);
     EXPECT_FALSE(launcher().post_update());
     // Nothing of the refusal lingers: with its cause gone, the next Start Update runs.
     gate_.set();

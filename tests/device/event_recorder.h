@@ -19,15 +19,13 @@ class EventRecorder {
   static constexpr std::chrono::milliseconds WAIT{10000};  // failure guard only
 
   EmitFn emit() {
-    return [this](const std::string& event, const JsonArgs& args) {
+    return [this](Event e, const JsonArgs& args) {
+      const std::string event(event_name(e));
       add(args.empty() ? event : event + " " + Json(args).dump());
     };
   }
   LogFn log() {
     return [this](const std::string& line) { add("log:" + line); };
-  }
-  RunJsFn run_js() {
-    return [this](const std::string& code) { add("js:" + code); };
   }
 
   void add(std::string item) {

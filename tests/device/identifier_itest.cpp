@@ -1,6 +1,7 @@
 // The identification session against a scripted device on a real pseudo-terminal, through the
 // real serial layer, with shortened timings. The companion-app check runs a stand-in pgrep.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <poll.h>
@@ -85,7 +86,7 @@ class IdentifierTest : public ::testing::Test {
 
   Identifier& make(SerialLayer& layer = serial_layer(), HolderSystem holders = {Os::Linux}) {
     id = std::make_unique<Identifier>(
-        rec.emit(), rec.log(), rec.run_js(), watcher, [this] { return target.get(); },
+        rec.emit(), rec.log(), watcher, [this] { return target.get(); },
         [this](const std::string& sn, const std::string& name, const std::string& fw,
                const std::optional<std::string>& pid, bool lite) {
           rec.add("checkin:" + sn + "|" + name + "|" + fw + "|" + pid.value_or("-") + "|" +
@@ -440,8 +441,8 @@ TEST_F(IdentifierTest, SilenceWhileTheCompanionAppRunsAbortsWithoutStuck) {
                             "log:❌ Could not talk to the device: Orvane Control is running and "
                             "holds the port.");
   ASSERT_NE(at, items.end());
-  EXPECT_EQ(*(at + 1), std::string("js:") + CONNECT_BUTTON_REARM_JS);
-  EXPECT_TRUE(rec.events().empty());
+  EXPECT_EQ(*(at + 1), std::string("identification-ended"));
+  EXPECT_THAT(rec.events(), ::testing::Each(std::string("identification-ended")));
   EXPECT_EQ(rec.count_prefix("checkin:"), 0u);
   EXPECT_EQ(rec.count_prefix("log:[ERROR] Device not recognized"), 0u);
 }
@@ -695,7 +696,7 @@ TEST_F(IdentifierTest, AccessDeniedHintsOnceWithinItsInterval) {
   auto& ident = make(refusing.layer);
   for (int i = 1; i <= 3; ++i) {
     ident.connect("/dev/ttyACM0");
-    ASSERT_TRUE(rec.wait_for(std::string("js:") + CONNECT_BUTTON_REARM_JS, i));
+    ASSERT_TRUE(rec.wait_for(std::string("identification-ended"), i));
   }
   EXPECT_EQ(rec.count("log:[ERROR] Failed to open port: could not open port /dev/ttyACM0: "
                       "Permission denied"),
@@ -704,7 +705,7 @@ TEST_F(IdentifierTest, AccessDeniedHintsOnceWithinItsInterval) {
                       "frees itself within a few seconds."),
             1u);
   EXPECT_EQ(rec.count_prefix("log:→ Wait a moment and click Connect again."), 1u);
-  EXPECT_TRUE(rec.events().empty());
+  EXPECT_THAT(rec.events(), ::testing::Each(std::string("identification-ended")));
   expect_idle();
 }
 
@@ -715,7 +716,7 @@ TEST_F(IdentifierTest, HintsAgainOnceTheIntervalHasPassedAndNamesTheWindowsHolde
   auto& ident = make(refusing.layer, HolderSystem{Os::Windows});
   for (int i = 1; i <= 2; ++i) {
     ident.connect("COM3");
-    ASSERT_TRUE(rec.wait_for(std::string("js:") + CONNECT_BUTTON_REARM_JS, i));
+    ASSERT_TRUE(rec.wait_for(std::string("identification-ended"), i));
   }
   EXPECT_EQ(rec.count("log:⚠️ The device port is currently held by another program (likely "
                       "PuTTY). It usually frees itself within a few seconds."),
@@ -726,7 +727,7 @@ TEST_F(IdentifierTest, BusyPortAsksToCloseTheCompanionApp) {
   RefusingLayer refusing{"could not open port /dev/cu.usbmodem1: Resource busy"};
   auto& ident = make(refusing.layer);
   ident.connect("/dev/cu.usbmodem1");
-  ASSERT_TRUE(rec.wait_for(std::string("js:") + CONNECT_BUTTON_REARM_JS));
+  ASSERT_TRUE(rec.wait_for(std::string("identification-ended")));
   EXPECT_EQ(rec.count("log:❌ Could not connect to the device. Make sure Orvane Control is not "
                       "running as this could create a conflict, then try again."),
             1u);
@@ -741,8 +742,7 @@ TEST_F(IdentifierTest, AbortConnectWithoutSessionLogsAndRearms) {
   EXPECT_EQ(rec.items(),
             (std::vector<std::string>{
                 "log:⏹️ Connection stopped — quit Orvane Control, then click Connect again.",
-                std::string("js:") + CONNECT_BUTTON_REARM_JS,
-                std::string("js:") + CONNECT_BUTTON_REARM_JS}));
+                std::string("identification-ended"), std::string("identification-ended")}));
 }
 
 }  // namespace

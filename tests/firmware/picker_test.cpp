@@ -114,9 +114,9 @@ class PickerTest : public ::testing::Test {
       std::lock_guard lk(m);
       logs.push_back(l);
     };
-    d.emit = [this](const std::string& ev, const JsonArgs& a) {
+    d.emit = [this](Event ev, const JsonArgs& a) {
       std::lock_guard lk(m);
-      events.push_back(Json{ev, a});
+      events.push_back(Json{event_name(ev), a});
     };
     d.console = [this](const std::string& l) {
       std::lock_guard lk(m);

@@ -131,9 +131,9 @@ struct Recorder {
   std::vector<std::string> lines;
   std::vector<std::string> events;
   EmitFn emit() {
-    return [this](const std::string& e, const JsonArgs& args) {
+    return [this](Event e, const JsonArgs& args) {
       std::lock_guard lk(m);
-      events.push_back(e + Json(args).dump());
+      events.push_back(std::string(event_name(e)) + Json(args).dump());
     };
   }
   LogFn log() {

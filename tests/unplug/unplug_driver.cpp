@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
                  dir + "soft.json"};
   const bool failed = run_update_sequence(
       a.get("port"), "VKTN-7777", "UNPLUGGED", fw, std::stoi(a.get("skipmode", "0")), d.log(),
-      [](const std::string&, const JsonArgs&) {}, d.steps(a),
+      [](Event, const JsonArgs&) {}, d.steps(a),
       {[](std::chrono::milliseconds) {}});  // pauses between steps: none
   std::cout << std::flush;
   // Like the application: threads left behind (the unplug thread, an abandoned flasher's

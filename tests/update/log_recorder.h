@@ -19,9 +19,10 @@ class LogRecorder {
   }
   // Events are recorded among the lines as "EVENT <name> <args as JSON>".
   EmitFn emit() {
-    return [this](const std::string& event, const JsonArgs& args) {
+    return [this](Event event, const JsonArgs& args) {
+      if (!is_page_event(event)) return;  // the step-by-step events have their own test
       std::lock_guard lk(m_);
-      lines_.push_back("EVENT " + event + " " + Json(args).dump());
+      lines_.push_back("EVENT " + std::string(event_name(event)) + " " + Json(args).dump());
     };
   }
   void clear() {
