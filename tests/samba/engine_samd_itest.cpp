@@ -44,8 +44,8 @@ TEST(EngineSamd, Step1AndStep3WriteThroughTheChecksWithOurFlasher) {
   timing.sleep = [](std::chrono::milliseconds) {};
   LogLines log;
   const bool failed = run_update_sequence(
-      app.path, "VKTN-0042", "VKTN-EMU", fw, 0, log.fn(),
-      [](Event, const JsonArgs&) {}, steps, timing);
+      app.path, "VKTN-0042", "VKTN-EMU", fw, 0, log.fn(), [](Event, const JsonArgs&) {}, steps,
+      timing);
   EXPECT_FALSE(failed) << log.all();
   for (const std::string step : {"STEP-1", "STEP-3"}) {
     EXPECT_TRUE(log.has("[INFO-i] " + step + " Address      : 0x2000")) << log.all();
