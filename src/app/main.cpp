@@ -45,10 +45,6 @@
 namespace orvane {
 namespace {
 
-constexpr const char* TRANSPARENT_SCRIPT =
-    "(function(){var c='win-transparent';(function s(){document.body?document.body.classList."
-    "add(c):setTimeout(s,30);})();})()";
-
 void console_line(const std::string& line) {
   std::cout << line << std::endl;
 }
@@ -214,7 +210,7 @@ int run_main(int argc, char** argv) {
 
   // 8. Page and window hooks.
   if (transparent)
-    window->on_load_finished([page_adapter](bool) { page_adapter->run_js(TRANSPARENT_SCRIPT); });
+    window->on_load_finished([page_adapter](bool) { page_adapter->make_transparent(); });
   window->on_shown([os, &window] {
     on_window_shown(os, native_window_api(), window->native_window(), console_line);
   });

@@ -188,6 +188,12 @@ bool PageAdapter::run_js(const std::string& code) {
   return impl_->send({code});
 }
 
+bool PageAdapter::make_transparent() {
+  return run_js(
+      "(function(){var c='win-transparent';(function s(){document.body?document.body.classList."
+      "add(c):setTimeout(s,30);})();})()");
+}
+
 bool PageAdapter::click_start(const std::optional<std::string>& fill_sn) {
   std::string script;
   if (fill_sn)

@@ -54,6 +54,8 @@ class PageAdapter : public EventObserver {
   // False when nothing was (or could be) evaluated.
   bool run_js(const std::string& code);
 
+  // Gives the page a transparent background (the window is see-through), once its body exists.
+  bool make_transparent();
   // The page's Start Update, with the serial number field filled first when one is given; false
   // when the page could not take it.
   bool click_start(const std::optional<std::string>& fill_sn);
