@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "common/line_splitter.h"
 #include "common/synced.h"
 #include "common/text.h"
+#include "device/console_protocol.h"
 #include "platform/platform_info.h"
 #include "platform/process.h"
 #include "update/tool_runner.h"
