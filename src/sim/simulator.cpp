@@ -1,7 +1,5 @@
 #include "sim/simulator.h"
 
-#include <pthread.h>
-
 #include <iostream>
 #include <map>
 #include <stdexcept>
@@ -10,6 +8,7 @@
 
 #include "common/text.h"
 #include "device/console_protocol.h"
+#include "platform/this_process.h"
 
 namespace orvane {
 
@@ -60,7 +59,7 @@ void SimDevice::close() {
 }
 
 void SimDevice::respond_loop() {
-  pthread_setname_np(pthread_self(), "sim-device");
+  set_current_thread_name("sim-device");
   LineSplitter lines;  // a client that never ends its line cannot grow the buffer
   while (!stop_) {
     // The short wait lets the loop notice the stop signal, so a close never blocks on it.

@@ -3,8 +3,6 @@
 // never block the user.
 #include "update/port_holder.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <exception>
 #include <iostream>
@@ -13,6 +11,7 @@
 #include "device/console_protocol.h"
 #include "platform/process.h"
 #include "platform/serial_port.h"
+#include "platform/this_process.h"
 
 namespace orvane {
 namespace {
@@ -110,7 +109,7 @@ std::optional<std::string> _port_holder(const std::string& port_path, HolderLimi
   if (system.os == Os::Windows) return windows_port_holder(port_path, limits, system);
   auto out = run_ok({"lsof", "-Fcn", port_path}, limits.query_timeout);
   if (!out) return std::nullopt;
-  return _lsof_holder(*out, static_cast<long>(::getpid()));
+  return _lsof_holder(*out, current_process_id());
 }
 
 std::optional<std::string> _windows_serial_holder_hint(HolderLimits limits,
