@@ -1,12 +1,10 @@
 #include "app/paths.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <system_error>
 
 #include "common/env.h"
+#include "platform/this_process.h"
 
 namespace orvane {
 
@@ -25,21 +23,10 @@ std::optional<fs::path> read_dev_root(const fs::path& exe_dir) {
   return fs::path(line);
 }
 
-std::optional<std::string> home_from_password_db() {
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  char buf[4096];
-  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) != 0 || found == nullptr)
-    return std::nullopt;
-  if (found->pw_dir == nullptr || *found->pw_dir == '\0') return std::nullopt;
-  return std::string(found->pw_dir);
-}
-
 fs::path exe_dir_of_this_process() {
+  if (auto exe = executable_path()) return exe->parent_path();
   std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return fs::current_path(ec);
-  return exe.parent_path();
+  return fs::current_path(ec);
 }
 
 // The folder of the running executable, read once: it cannot change during the run.
@@ -130,7 +117,7 @@ RunDescription describe_run(Os os, const std::string& machine, const fs::path& e
   }
   run.home = env_get("HOME");
   if (!run.home && os == Os::Windows) run.home = env_get("USERPROFILE");
-  if (!run.home) run.home = home_from_password_db();
+  if (!run.home) run.home = user_home_from_database();
   run.appdata = env_get("APPDATA");
   return run;
 }

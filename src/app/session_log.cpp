@@ -1,32 +1,16 @@
 #include "app/session_log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <ctime>
 #include <system_error>
+
+#include "platform/files.h"
+#include "platform/this_process.h"
 
 namespace orvane {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Close-on-exec: the tools the updater runs must not inherit the log.
-std::FILE* open_append(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    throw std::system_error(errno, std::generic_category(), "cannot open " + file.string());
-  }
-  std::FILE* f = ::fdopen(fd, "ab");
-  if (f == nullptr) {
-    const int err = errno;
-    ::close(fd);
-    throw std::system_error(err, std::generic_category(), "cannot open " + file.string());
-  }
-  return f;
-}
 
 fs::path numbered(const fs::path& file, int n) {
   return fs::path(file.string() + "." + std::to_string(n));
@@ -35,7 +19,7 @@ fs::path numbered(const fs::path& file, int n) {
 }  // namespace
 
 SessionLog::SessionLog(fs::path file, Limits limits) : file_(std::move(file)), limits_(limits) {
-  out_ = open_append(file_);
+  out_ = open_append_file(file_);
   std::error_code ec;
   auto size = fs::file_size(file_, ec);
   size_ = ec ? 0 : size;
@@ -46,9 +30,7 @@ SessionLog::~SessionLog() {
 }
 
 std::string SessionLog::timestamp_now() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  const std::tm local = local_time(std::time(nullptr));
   char buf[32];
   std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
   return std::string(buf, n);
@@ -85,7 +67,7 @@ bool SessionLog::rotate_locked() {
     fs::remove(file_, ec);
   }
   try {
-    out_ = open_append(file_);
+    out_ = open_append_file(file_);
   } catch (const std::system_error&) {
     return false;
   }

@@ -6,27 +6,20 @@
 namespace orvane {
 
 struct DeviceWatcher::Rule {
-  const char* vid;  // nullptr: any vendor (but one must be reported)
-  const char* pid;
-  const char* mode;
-  bool lite;
-  int skipmode;  // -1 leaves it unchanged
-  bool touch;    // push a stuck device into its bootloader
+  const UsbIdentity& usb;  // the ids and the mode announced
+  int skipmode;            // -1 leaves it unchanged
+  bool touch;              // push a stuck device into its bootloader
   const char* line;
 };
 
 const std::vector<DeviceWatcher::Rule>& DeviceWatcher::rules() {
   // Tried in this order on every tick.
   static const std::vector<Rule> table = {
-      {ORVANE_VENDOR_ID, ORVANE_PRODUCT_ID, "normal", false, -1, false,
-       "✅ VKT-N Detected -> Click Connect Button"},
-      {ADA_VENDOR_ID, ADA_PRODUCT_ID, "stuck", false, 0, true,
-       "✅ VKT-N Detected in Stuck Mode -> Click Start Update Button"},
-      {nullptr, BOOT_PRODUCT_ID, "boot", false, 0, false,
-       "✅ VKT-N Detected in Boot Mode -> Click Start Update Button"},
-      {ORVANE_VENDOR_ID, ORVANE_LITE_ID, "normal", true, 2, false,
-       "✅ VKT-N Lite Detected -> Click Connect Button"},
-      {ORVANE_VENDOR_ID, ORVANE_BOOT_LITE_ID, "boot", true, 2, false,
+      {USB_APPLICATION, -1, false, "✅ VKT-N Detected -> Click Connect Button"},
+      {USB_STUCK, 0, true, "✅ VKT-N Detected in Stuck Mode -> Click Start Update Button"},
+      {USB_BOOTLOADER, 0, false, "✅ VKT-N Detected in Boot Mode -> Click Start Update Button"},
+      {USB_APPLICATION_LITE, 2, false, "✅ VKT-N Lite Detected -> Click Connect Button"},
+      {USB_BOOTLOADER_LITE, 2, false,
        "✅ VKT-N Lite Detected in Boot Mode -> Click Start Update Button"},
   };
   return table;
@@ -62,11 +55,7 @@ void DeviceWatcher::guarded_tick() {
 
 bool DeviceWatcher::touch_1200(const std::string& path) {
   try {
-    SerialSettings s;
-    s.baud = 1200;
-    auto port = serial_.open(path, s);
-    std::this_thread::sleep_for(timing_.touch_hold);
-    port->close();
+    touch_1200_baud(serial_, path, timing_.touch_hold);
     return true;
   } catch (const std::exception&) {
     return false;
@@ -82,8 +71,7 @@ void DeviceWatcher::tick() {
   for (std::size_t r = 0; r < table.size(); ++r) {
     for (const auto& p : ports) {
       if (!p.vid || !p.pid) continue;  // not a USB device: never a VKT-N
-      if (table[r].vid != nullptr && *p.vid != table[r].vid) continue;
-      if (*p.pid != table[r].pid) continue;
+      if (!usb_id_matches(p, table[r].usb.id)) continue;
       candidates[r] = &p;
       break;
     }
@@ -98,9 +86,9 @@ void DeviceWatcher::tick() {
     const Rule& rule = table[r];
     detected_port.set(c->path);
     detected_pid.set(c->pid);
-    vktnlite.store(rule.lite);
+    vktnlite.store(rule.usb.lite);
     log_(rule.line);
-    emit_(Event::DeviceFound, {c->path, rule.mode});
+    emit_(Event::DeviceFound, {c->path, rule.usb.mode});
     if (rule.skipmode >= 0) skipmode.store(rule.skipmode);
     if (rule.touch && !touch_1200(c->path)) {
       log_("❌ Erreur : impossible de passer en Boot Mode automatiquement");

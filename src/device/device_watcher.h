@@ -8,24 +8,17 @@
 #include <vector>
 
 #include "common/types.h"
+#include "device/console_protocol.h"
 #include "device/device_state.h"
 #include "device/polling_thread.h"
 #include "platform/serial_port.h"
 
 namespace orvane {
 
-inline constexpr const char* ORVANE_VENDOR_ID = "a380";
-inline constexpr const char* ORVANE_PRODUCT_ID = "f085";
-inline constexpr const char* ORVANE_LITE_ID = "f086";
-inline constexpr const char* ADA_VENDOR_ID = "239a";
-inline constexpr const char* ADA_PRODUCT_ID = "800b";
-inline constexpr const char* BOOT_PRODUCT_ID = "000b";
-inline constexpr const char* ORVANE_BOOT_LITE_ID = "000c";
-
 struct DeviceWatcherTiming {
   std::chrono::milliseconds poll_interval{1000};  // POLL_INTERVAL
   // How long the 1200-baud touch keeps the port open.
-  std::chrono::milliseconds touch_hold{100};
+  std::chrono::milliseconds touch_hold = BOOT_TOUCH_HOLD;
 };
 
 class DeviceWatcher : public Watcher {

@@ -1,6 +1,6 @@
 // The line handler and the update verdict of an identification session.
 
-#include "common/identification_line.h"
+#include "device/console_protocol.h"
 #include "device/identifier_impl.h"
 #include "firmware/firmware.h"
 

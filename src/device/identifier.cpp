@@ -5,8 +5,8 @@
 #include <exception>
 #include <iostream>
 
-#include "common/line_splitter.h"
 #include "common/text.h"
+#include "device/console_protocol.h"
 #include "device/identifier_impl.h"
 
 namespace orvane {

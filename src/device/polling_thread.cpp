@@ -1,6 +1,6 @@
 #include "device/polling_thread.h"
 
-#include <pthread.h>
+#include "platform/this_process.h"
 
 namespace orvane {
 
@@ -52,7 +52,7 @@ void PollingThread::join() {
 }
 
 void PollingThread::loop(const std::shared_ptr<Gate>& stop) {
-  pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
+  set_current_thread_name(name_);
   for (;;) {
     {
       std::lock_guard lk(tick_m_);

@@ -133,18 +133,18 @@ PortInfo EmulatedDevice::identity() const {
   p.serial_number = console_.identity().device_id;
   switch (role_) {
     case Role::application:
-      p.vid = "a380";
-      p.pid = opt_.lite ? "f086" : "f085";
+      p.vid = ORVANE_VENDOR_ID;
+      p.pid = opt_.lite ? ORVANE_LITE_ID : ORVANE_PRODUCT_ID;
       p.description = opt_.lite ? "VKT-N Lite" : "VKT-N";
       break;
     case Role::bootloader:
-      p.vid = opt_.lite ? "a380" : "239a";
-      p.pid = opt_.lite ? "000c" : "000b";
+      p.vid = opt_.lite ? ORVANE_VENDOR_ID : ADA_VENDOR_ID;
+      p.pid = opt_.lite ? ORVANE_BOOT_LITE_ID : BOOT_PRODUCT_ID;
       p.description = "VKT-N Bootloader";
       break;
     case Role::passthrough:
-      p.vid = "239a";
-      p.pid = "800b";
+      p.vid = ADA_VENDOR_ID;
+      p.pid = ADA_PRODUCT_ID;
       p.description = "VKT-N Passthrough";
       break;
   }
@@ -206,7 +206,7 @@ void EmulatedDevice::enumerate(Role role) {
   port->generation = enumerations_;
   role_ = role;
   in_bridge_ = false;
-  line_.clear();
+  lines_.clear();
   out_.clear();
   nrf_.reset_session();
   esp_.reset_session();
@@ -309,23 +309,21 @@ void EmulatedDevice::run_timers() {
 }
 
 void EmulatedDevice::console_bytes(std::string_view bytes) {
-  line_.append(bytes);
-  std::size_t nl;
-  while (port_ && !in_bridge_ && (nl = line_.find('\n')) != std::string::npos) {
-    const std::string line = trim(valid_utf8(line_.substr(0, nl)));
-    line_.erase(0, nl + 1);
-    if (line.empty()) continue;
-    if (!gate()) return;
+  if (!port_) return;  // off the bus: nothing reads the console
+  const std::string_view rest = lines_.feed(bytes, [this](std::string_view raw) {
+    const std::string line = trim(valid_utf8(raw));
+    if (line.empty()) return true;
+    if (!gate()) return false;
     if (line == "DAP" && !opt_.lite) {
+      // The bytes after this line are the bridge's.
       in_bridge_ = true;
       send("DAP bridge ready\r\n");
-      std::string rest = std::move(line_);
-      line_.clear();
-      on_bytes(rest);
-      return;
+      return false;
     }
     for (const auto& reply : console_.answer(line)) send(reply + "\n");
-  }
+    return port_ != nullptr;
+  });
+  if (in_bridge_) on_bytes(rest);
 }
 
 void EmulatedDevice::on_bytes(std::string_view bytes) {
@@ -375,7 +373,7 @@ void EmulatedDevice::on_client_closed(speed_t speed) {
     return;
   }
   // A new session starts with the next open.
-  line_.clear();
+  lines_.clear();
   in_bridge_ = false;
   nrf_.reset_session();
   esp_.reset_session();

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "device/console_protocol.h"
 #include "emulator/esp_rom.h"
 #include "emulator/nrf_bridge.h"
 #include "emulator/samba_monitor.h"
@@ -113,7 +114,7 @@ class EmulatedDevice {
   int commands_ = 0;
   bool in_bridge_ = false;
   bool reset_pending_ = false;
-  std::string line_;
+  LineSplitter lines_;
   std::string out_;
 
   struct Timer {

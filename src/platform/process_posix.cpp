@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "platform/process.h"
-#include "platform/wakeable_fd.h"
+#include "platform/wakeable_fd_posix.h"
 
 extern char** environ;
 

@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "platform/pty.h"
-#include "platform/wakeable_fd.h"
+#include "platform/wakeable_fd_posix.h"
 
 namespace orvane {
 namespace {

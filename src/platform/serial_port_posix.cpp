@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/serial_port.h"
-#include "platform/wakeable_fd.h"
+#include "platform/wakeable_fd_posix.h"
 
 namespace orvane {
 namespace {

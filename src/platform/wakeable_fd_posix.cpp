@@ -1,3 +1,5 @@
+#include "platform/wakeable_fd_posix.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -6,8 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
-
-#include "platform/wakeable_fd.h"
 
 namespace orvane::posix {
 namespace {

@@ -1,7 +1,6 @@
 #include "server/downloads.h"
 
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,9 +9,11 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 
 #include "common/text.h"
 #include "firmware/firmware_sets.h"
+#include "platform/files.h"
 #include "server/server_text.h"
 #include "server/services.h"
 
@@ -160,11 +161,11 @@ std::optional<std::string> checked_name(const std::string& n, const LogFn& log,
 class TempArchive {
  public:
   explicit TempArchive(const fs::path& dir) {
-    std::string tmpl = (dir / "tmpXXXXXX.zip").string();
-    const int fd = ::mkstemps(tmpl.data(), 4);
-    if (fd < 0) throw Error("cannot create a temporary archive in " + dir.string());
-    ::close(fd);
-    path_ = tmpl;
+    try {
+      path_ = create_unique_file(dir, "tmp", ".zip");
+    } catch (const std::system_error&) {
+      throw Error("cannot create a temporary archive in " + dir.string());
+    }
   }
   ~TempArchive() {
     std::error_code ec;

@@ -1,15 +1,14 @@
 #include "sim/simulator.h"
 
-#include <pthread.h>
-
 #include <iostream>
 #include <map>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
-#include "common/line_splitter.h"
 #include "common/text.h"
+#include "device/console_protocol.h"
+#include "platform/this_process.h"
 
 namespace orvane {
 
@@ -33,7 +32,7 @@ SimDevice::SimDevice(std::string device_id, std::string name, std::string firmwa
                      std::optional<std::string> lite_pid)
     : device_id_(device_id),
       lite_(lite),
-      vidpid_(lite_pid.value_or("f085")),
+      vidpid_(lite_pid.value_or(ORVANE_PRODUCT_ID)),
       console_({std::move(device_id), std::move(name), std::move(firmware), std::move(wifi_version),
                 std::move(ble_version), lite}) {
   responder_ = std::thread([this] { respond_loop(); });
@@ -60,7 +59,7 @@ void SimDevice::close() {
 }
 
 void SimDevice::respond_loop() {
-  pthread_setname_np(pthread_self(), "sim-device");
+  set_current_thread_name("sim-device");
   LineSplitter lines;  // a client that never ends its line cannot grow the buffer
   while (!stop_) {
     // The short wait lets the loop notice the stop signal, so a close never blocks on it.
@@ -142,7 +141,9 @@ void SimWatcher::announce(const SimDevice& device, const std::string& mode) {
   detected_port.set(device.slave_path());
   vktnlite = device.lite();
   skipmode = device.lite() ? 2 : 0;
-  detected_pid.set(mode == "boot" ? "000b" : mode == "stuck" ? "800b" : device.vidpid());
+  detected_pid.set(mode == "boot"    ? BOOT_PRODUCT_ID
+                   : mode == "stuck" ? ADA_PRODUCT_ID
+                                     : device.vidpid());
   const auto& lines = detect_log();
   auto it = lines.find({mode, device.lite()});
   if (it == lines.end()) it = lines.find({mode, false});

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/line_splitter.h"
 #include "common/types.h"
+#include "device/console_protocol.h"
 #include "esp/rom_loader.h"
 #include "platform/platform_info.h"
 #include "platform/serial_port.h"

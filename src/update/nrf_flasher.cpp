@@ -12,9 +12,8 @@
 #include <thread>
 
 #include "common/gate.h"
-#include "common/identification_line.h"
-#include "common/line_splitter.h"
 #include "common/text.h"
+#include "device/console_protocol.h"
 #include "update/engine_hooks.h"
 #include "update/port_holder.h"
 

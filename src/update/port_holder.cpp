@@ -3,15 +3,15 @@
 // never block the user.
 #include "update/port_holder.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <exception>
 #include <iostream>
 
 #include "common/text.h"
+#include "device/console_protocol.h"
 #include "platform/process.h"
 #include "platform/serial_port.h"
+#include "platform/this_process.h"
 
 namespace orvane {
 namespace {
@@ -67,16 +67,13 @@ std::optional<std::string> windows_port_holder(const std::string& port_path, Hol
 }  // namespace
 
 std::optional<std::string> _lsof_holder(std::string_view lsof_output, long self_pid) {
-  const std::string text = valid_utf8(lsof_output);
   long pid = -1;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + pos, end - pos);
-    pos = end + 1;
+  std::optional<std::string> holder;
+  LineSplitter lines;
+  // The final LF ends a last line that lacks one (an empty line is skipped).
+  lines.feed(valid_utf8(lsof_output) + "\n", [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) continue;
+    if (line.empty()) return true;
     if (line[0] == 'p') {
       // Each process set starts with its pid; the command name that follows belongs to it.
       try {
@@ -84,12 +81,13 @@ std::optional<std::string> _lsof_holder(std::string_view lsof_output, long self_
       } catch (const std::exception&) {
         pid = -1;
       }
-    } else if (line[0] == 'c') {
-      if (pid == self_pid) continue;
-      return std::string(line.substr(1));
+    } else if (line[0] == 'c' && pid != self_pid) {
+      holder = std::string(line.substr(1));
+      return false;
     }
-  }
-  return std::nullopt;
+    return true;
+  });
+  return holder;
 }
 
 std::optional<std::string> _serial_app_in_tasklist(std::string_view tasklist_csv) {
@@ -111,7 +109,7 @@ std::optional<std::string> _port_holder(const std::string& port_path, HolderLimi
   if (system.os == Os::Windows) return windows_port_holder(port_path, limits, system);
   auto out = run_ok({"lsof", "-Fcn", port_path}, limits.query_timeout);
   if (!out) return std::nullopt;
-  return _lsof_holder(*out, static_cast<long>(::getpid()));
+  return _lsof_holder(*out, current_process_id());
 }
 
 std::optional<std::string> _windows_serial_holder_hint(HolderLimits limits,

@@ -12,7 +12,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const PortTargets PASSTHRU_TARGETS_WINDOWS = APP_TARGETS;
-const PortTargets PASSTHRU_TARGETS_OTHER = {{"239a", "800b"}};
+const PortTargets PASSTHRU_TARGETS_OTHER = {USB_STUCK.id};
 }  // namespace
 
 const PortTargets& passthru_targets(Os os) {
@@ -24,9 +24,7 @@ const PortTargets& passthru_targets() {
 }
 
 bool port_matches(const PortInfo& port, const PortTarget& target) {
-  if (!port.pid || *port.pid != target.pid) return false;
-  if (!target.vid) return true;
-  return port.vid && *port.vid == *target.vid;
+  return usb_id_matches(port, target);
 }
 
 bool port_matches(const PortInfo& port, const PortTargets& targets) {
@@ -96,11 +94,7 @@ std::string trigger_bootloader(const std::string& port_path, const LogFn& log,
     return port_path;
   }
   try {
-    SerialSettings settings;
-    settings.baud = BOOT_TOUCH_BAUD;
-    auto port = layer.open(port_path, settings);
-    real_sleep(timing.hold);
-    port->close();
+    touch_1200_baud(layer, port_path, timing.hold);
   } catch (const std::exception& e) {
     throw std::runtime_error("[BOOT] Failed to open port " + port_path + ": " + e.what());
   }

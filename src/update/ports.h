@@ -9,23 +9,20 @@
 #include <vector>
 
 #include "common/types.h"
+#include "device/console_protocol.h"
 #include "platform/platform_info.h"
 #include "platform/serial_port.h"
 
 namespace orvane {
 
-// A USB identity to wait for. Ids are four lowercase hexadecimal digits; an absent vendor
-// matches any vendor.
-struct PortTarget {
-  std::optional<std::string> vid;
-  std::string pid;
-};
+// A USB identity to wait for (device/console_protocol.h).
+using PortTarget = UsbId;
 using PortTargets = std::vector<PortTarget>;
 
 // The SAMD bootloader: the generic one of any vendor, and the Lite device's.
-inline const PortTargets BOOT_TARGETS = {{std::nullopt, "000b"}, {"a380", "000c"}};
+inline const PortTargets BOOT_TARGETS = {USB_BOOTLOADER.id, USB_BOOTLOADER_LITE.id};
 // The device's application: standard and Lite.
-inline const PortTargets APP_TARGETS = {{"a380", "f085"}, {"a380", "f086"}};
+inline const PortTargets APP_TARGETS = {USB_APPLICATION.id, USB_APPLICATION_LITE.id};
 // The passthrough image: on Windows it keeps the application's ids.
 const PortTargets& passthru_targets(Os os);
 // The passthrough targets of the machine this process runs on.
@@ -42,8 +39,6 @@ void real_sleep(std::chrono::milliseconds d);
 inline constexpr std::chrono::milliseconds DOT_STEP{500};
 inline constexpr std::chrono::milliseconds PORT_WAIT_TIMEOUT{15000};
 inline constexpr std::chrono::milliseconds PORT_POLL{250};
-inline constexpr std::chrono::milliseconds BOOT_TOUCH_HOLD{100};
-inline constexpr int BOOT_TOUCH_BAUD = 1200;
 
 // Pauses for the largest multiple of 500 ms within `ms`, logging "[WAIT] Waiting" with one to
 // three dots every 500 ms. Shorter than 500 ms: no pause, no line.

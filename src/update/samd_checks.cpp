@@ -5,13 +5,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
 
-#include "common/line_splitter.h"
 #include "common/synced.h"
 #include "common/text.h"
+#include "device/console_protocol.h"
 #include "platform/platform_info.h"
 #include "platform/process.h"
 #include "update/tool_runner.h"
@@ -34,25 +35,23 @@ std::string errno_message(int err, const std::filesystem::path& path) {
   return std::error_code(err, std::generic_category()).message() + ": '" + path.string() + "'";
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+using File = std::ifstream;
 
 // Opens for reading; throws std::runtime_error with the system's text.
 File open_file(const std::filesystem::path& path) {
-  File f(std::fopen(path.c_str(), "rb"));
-  if (!f) throw std::runtime_error(errno_message(errno, path));
+  errno = 0;
+  File f(path, std::ios::binary);
+  if (!f) throw std::runtime_error(errno_message(errno ? errno : ENOENT, path));
   return f;
 }
 
 // Reads up to n bytes; throws on a read error (a folder, an I/O failure).
-std::size_t read_some(std::FILE* f, unsigned char* buf, std::size_t n,
+std::size_t read_some(File& f, unsigned char* buf, std::size_t n,
                       const std::filesystem::path& path) {
   errno = 0;
-  std::size_t got = std::fread(buf, 1, n, f);
-  if (got < n && std::ferror(f)) throw std::runtime_error(errno_message(errno ? errno : EIO, path));
-  return got;
+  f.read(reinterpret_cast<char*>(buf), static_cast<std::streamsize>(n));
+  if (f.bad()) throw std::runtime_error(errno_message(errno ? errno : EIO, path));
+  return static_cast<std::size_t>(f.gcount());
 }
 
 // The version text of the first help run of this program run.
@@ -137,7 +136,7 @@ std::pair<bool, std::string> _firmware_looks_valid(const std::filesystem::path& 
   std::size_t n = 0;
   try {
     File f = open_file(path);
-    n = read_some(f.get(), b, sizeof b, path);
+    n = read_some(f, b, sizeof b, path);
   } catch (const std::exception& e) {
     return {false, e.what()};
   }
@@ -161,7 +160,7 @@ std::string _firmware_fingerprint(const std::filesystem::path& path) {
     unsigned char buf[65536];
     std::uint64_t size = 0;
     for (;;) {
-      std::size_t got = read_some(f.get(), buf, sizeof buf, path);
+      std::size_t got = read_some(f, buf, sizeof buf, path);
       if (got == 0) break;
       size += got;
       if (EVP_DigestUpdate(ctx.get(), buf, got) != 1) throw std::runtime_error("SHA-256 failed");

@@ -9,9 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/identification_line.h"
-#include "common/line_splitter.h"
 #include "common/types.h"
+#include "device/console_protocol.h"
 #include "platform/serial_port.h"
 
 namespace orvane {

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "common/gate.h"
-#include "common/line_splitter.h"
 #include "common/text.h"
+#include "device/console_protocol.h"
 #include "platform/process.h"
 #include "update/engine_hooks.h"
 #include "update/ports.h"

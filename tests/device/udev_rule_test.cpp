@@ -6,7 +6,7 @@
 #include <regex>
 #include <set>
 
-#include "device/device_watcher.h"
+#include "device/console_protocol.h"
 #include "support/firmware_fixture.h"
 #include "update/ports.h"
 
@@ -45,11 +45,8 @@ std::vector<RuleLine> read_rules(const std::filesystem::path& file) {
 
 TEST(UdevRule, GrantsAccessToEveryIdentityOfTheDevice) {
   const auto rules = read_rules(test::source_root() / "packaging" / "70-orvane-updater.rules");
-  PortTargets wanted = {{ORVANE_VENDOR_ID, ORVANE_PRODUCT_ID},
-                        {ORVANE_VENDOR_ID, ORVANE_LITE_ID},
-                        {ADA_VENDOR_ID, ADA_PRODUCT_ID},
-                        {std::nullopt, BOOT_PRODUCT_ID},
-                        {ORVANE_VENDOR_ID, ORVANE_BOOT_LITE_ID}};
+  std::vector<UsbId> wanted;
+  for (const auto& identity : USB_IDENTITIES) wanted.push_back(identity.id);
   for (const auto* list : {&BOOT_TARGETS, &APP_TARGETS, &passthru_targets(Os::Linux)})
     wanted.insert(wanted.end(), list->begin(), list->end());
   for (const auto& id : wanted) {

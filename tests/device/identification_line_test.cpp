@@ -1,13 +1,11 @@
 // Reading and masking the device's identification line: the WiFi password must not show in any
 // shape the line can take.
-#include "common/identification_line.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "common/line_splitter.h"
+#include "device/console_protocol.h"
 
 namespace orvane {
 namespace {
@@ -91,6 +89,8 @@ TEST(ParseIdentificationLine, ReadsTheFieldsAndTheEditionFromTheEnd) {
 
   EXPECT_FALSE(parse_identification_line("\x01" + line("homenet", "pw")));
   EXPECT_FALSE(parse_identification_line("WIFI-V:2.0.0|"));
+  // Not an identification line, so not read as one (it would stand for the device's answer).
+  EXPECT_FALSE(parse_identification_line("VKTN boot banner"));
 }
 
 TEST(IsIdentificationLine, PrefixAndSeparator) {

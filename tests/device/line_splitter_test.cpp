@@ -1,9 +1,9 @@
-#include "common/line_splitter.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "device/console_protocol.h"
 
 namespace orvane {
 namespace {
@@ -40,6 +40,22 @@ TEST(LineSplitter, AnEndlessLineKeepsItsHeadAndNotesTheRest) {
   EXPECT_EQ(lines[0], "01234567 [... 9993 more bytes dropped]");
   EXPECT_EQ(lines[1], "next");
   EXPECT_EQ(s.dropped(), 0u);
+}
+
+TEST(LineSplitter, ACallerThatStopsGetsTheRestUntouched) {
+  // A peer that leaves its text console mid-stream: what follows the line is not text.
+  LineSplitter s;
+  std::vector<std::string> lines;
+  const std::string_view rest = s.feed("#?\nDAP\n\x01\n\x02", [&](std::string_view l) {
+    lines.emplace_back(l);
+    return l != "DAP";
+  });
+  EXPECT_EQ(lines, (std::vector<std::string>{"#?", "DAP"}));
+  EXPECT_EQ(rest, "\x01\n\x02");
+  EXPECT_FALSE(s.has_pending());
+  // A caller that never stops gets nothing back.
+  EXPECT_EQ(s.feed("a\nb", [](std::string_view) { return true; }), "");
+  EXPECT_EQ(s.take_pending(), "b");
 }
 
 }  // namespace

@@ -1,10 +1,37 @@
-#include "common/identification_line.h"
+#include "device/console_protocol.h"
 
+#include <thread>
 #include <vector>
 
 #include "common/text.h"
 
 namespace orvane {
+
+// ---- lines ------------------------------------------------------------------------------------
+
+void LineSplitter::append(std::string_view part) {
+  const std::size_t room =
+      options_.max_line > pending_.size() ? options_.max_line - pending_.size() : 0;
+  if (part.size() <= room) {
+    pending_.append(part);
+    return;
+  }
+  pending_.append(part.substr(0, room));
+  dropped_ += part.size() - room;
+}
+
+std::string LineSplitter::finish() {
+  std::string line;
+  line.swap(pending_);
+  if (dropped_ != 0) {
+    line += " [... " + std::to_string(dropped_) + " more bytes dropped]";
+    dropped_ = 0;
+  }
+  return line;
+}
+
+// ---- identification line ----------------------------------------------------------------------
+
 namespace {
 
 constexpr std::string_view PREFIX = "VKTN";
@@ -38,7 +65,7 @@ bool is_identification_line(std::string_view line) {
 }
 
 std::optional<IdentificationFields> parse_identification_line(std::string_view line) {
-  if (!line.starts_with(PREFIX)) return std::nullopt;
+  if (!is_identification_line(line)) return std::nullopt;
   const auto fields = split(line, '|');
   IdentificationFields f;
   f.id = std::string(fields[0]);
@@ -51,7 +78,7 @@ std::optional<IdentificationFields> parse_identification_line(std::string_view l
 std::string mask_identification_line(std::string_view line) {
   const auto fields = split(line, '|');
   const std::size_t n = fields.size();
-  if (line.starts_with(PREFIX) && n == IDENTIFICATION_FIELDS) {
+  if (n == IDENTIFICATION_FIELDS && is_identification_line(line)) {
     return join_masked(fields, PASSWORD_FIELD, PASSWORD_FIELD);
   }
   if (line.find(PREFIX) == std::string_view::npos && n < IDENTIFICATION_FIELDS) {
@@ -64,6 +91,24 @@ std::string mask_identification_line(std::string_view line) {
     return join_masked(fields, PASSWORD_FIELD, n - 1 - FIXED_TAIL_FIELDS);
   }
   return std::string(PASSWORD_MASK);
+}
+
+// ---- USB identities ---------------------------------------------------------------------------
+
+bool usb_id_matches(const PortInfo& port, const UsbId& id) {
+  if (!port.pid || *port.pid != id.pid) return false;
+  return !id.vid || (port.vid && *port.vid == *id.vid);
+}
+
+// ---- 1200-baud touch --------------------------------------------------------------------------
+
+void touch_1200_baud(const SerialLayer& layer, const std::string& path,
+                     std::chrono::milliseconds hold) {
+  SerialSettings settings;
+  settings.baud = BOOT_TOUCH_BAUD;
+  auto port = layer.open(path, settings);
+  if (hold.count() > 0) std::this_thread::sleep_for(hold);
+  port->close();
 }
 
 }  // namespace orvane

@@ -1,0 +1,35 @@
+// What the platform layer tells about the running process.
+#include "platform/this_process.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace orvane {
+namespace {
+
+TEST(ThisProcess, ExecutableAndId) {
+  const auto exe = executable_path();
+  ASSERT_TRUE(exe);
+  EXPECT_EQ(exe->filename(), "this_process_test");
+  EXPECT_TRUE(std::filesystem::is_regular_file(*exe));
+  EXPECT_EQ(current_process_id(), static_cast<long>(::getpid()));
+}
+
+TEST(ThisProcess, ThreadNamesAreCutToWhatTheSystemKeeps) {
+  for (const std::string name : {"sim-device", "a-thread-name-of-twenty"}) {
+    std::string seen;
+    std::thread([&] {
+      set_current_thread_name(name);
+      std::ifstream comm("/proc/thread-self/comm");
+      std::getline(comm, seen);
+    }).join();
+    EXPECT_EQ(seen, name.substr(0, 15));
+  }
+}
+
+}  // namespace
+}  // namespace orvane
