@@ -161,8 +161,14 @@ const scenarios = {
       await app.line(DETECTED_STUCK, T_IDENT);
       await app.line(DETECTED_BOOT, T_IDENT);
       const boot = await emu.waitPort('000b');
-      const found = (await app.events()).filter((e) => e.event === 'device-found').map((e) => e.args);
-      checkEqual(found.at(-1), [boot.path, 'boot'], 'last device-found');
+      // The watcher logs its line just before it sends the event: wait for the event itself.
+      const lastFound = (events) => events.filter((e) => e.event === 'device-found').at(-1);
+      const found = await app.waitEvents(
+        (events) => lastFound(events)?.args[1] === 'boot' && lastFound(events),
+        'device-found in boot mode',
+        T_IDENT,
+      );
+      checkEqual(found.args, [boot.path, 'boot'], 'last device-found');
       check(!app.has(/Erreur : impossible de passer en Boot Mode/), 'the touch failed');
     },
   },
@@ -191,8 +197,13 @@ const scenarios = {
       await app.line(DETECTED, T_IDENT);
       const port = (await emu.waitPort('f085')).path;
       await app.line(SILENT, T_IDENT);
-      const found = (await app.events()).filter((e) => e.event === 'device-found').map((e) => e.args);
-      checkEqual(found.at(-1), [port, 'stuck'], 'device-found after the silence');
+      const lastFound = (events) => events.filter((e) => e.event === 'device-found').at(-1);
+      const found = await app.waitEvents(
+        (events) => lastFound(events)?.args[1] === 'stuck' && lastFound(events),
+        'device-found in stuck mode',
+        T_IDENT,
+      );
+      checkEqual(found.args, [port, 'stuck'], 'device-found after the silence');
       check(!app.has(/^\[INFO\] ID: /), 'a silent device was identified');
     },
   },

@@ -157,6 +157,19 @@ export class SimApp {
     return this.app.evaluate('window.__e2e.calls');
   }
 
+  /** Polls the page's events until `pred(events)` gives something truthy, and returns it. */
+  async waitEvents(pred, what, timeoutMs = 20000) {
+    const deadline = Date.now() + timeoutMs;
+    let last;
+    for (;;) {
+      last = await this.events();
+      const found = pred(last);
+      if (found) return found;
+      if (Date.now() > deadline) throw new Error(`page never received ${what}; last: ${JSON.stringify(last)}`);
+      await sleep(50);
+    }
+  }
+
   /** Polls the page's command log until `pred(calls)` gives something truthy, and returns it. */
   async waitCalls(pred, what, timeoutMs = 20000) {
     const deadline = Date.now() + timeoutMs;
