@@ -7,14 +7,17 @@
 #include <thread>
 
 #include "firmware/firmware_sets.h"
-#include "sim/sim_stubs.h"
+#include "platform/process_runner.h"
+#include "sim/sim_steps.h"
 #include "update/update_sequence.h"
 
 namespace {
 
 void BM_SimulatedStandardUpdate(benchmark::State& state) {
   using namespace orvane;
-  set_sim_stubs(make_sim_stubs());
+  const UpdateSteps steps = sim_update_steps();
+  SerialLayer serial;  // the simulated steps touch no port
+  RealProcessRunner processes;
   const FirmwareSet fw = resolve_set(std::filesystem::path(ORVANE_SOURCE_ROOT) / "firmwares");
   std::atomic<long> lines{0};
   const LogFn log = [&](const std::string&) { ++lines; };
@@ -29,7 +32,7 @@ void BM_SimulatedStandardUpdate(benchmark::State& state) {
     };
     const auto t0 = std::chrono::steady_clock::now();
     const bool failed = run_update_sequence("/dev/sim", "VKTN-9001", "SIM9001", fw, 0, log, emit,
-                                            default_update_steps(UpdateTools{"bossac"}), timing);
+                                            steps, {serial, processes}, timing);
     wall_ms +=
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     if (failed) state.SkipWithError("the simulated update failed");
@@ -39,7 +42,6 @@ void BM_SimulatedStandardUpdate(benchmark::State& state) {
   state.counters["pauses_ms"] = paused_ms / n;
   state.counters["overhead_ms"] = (wall_ms - paused_ms) / n;
   state.counters["lines"] = static_cast<double>(lines.load()) / n;
-  set_sim_stubs(nullptr);
 }
 BENCHMARK(BM_SimulatedStandardUpdate)->Iterations(2)->Unit(benchmark::kMillisecond);
 

@@ -32,11 +32,12 @@
 #include "platform/crash_handler.h"
 #include "platform/native_window.h"
 #include "platform/platform_info.h"
+#include "platform/process_runner.h"
 #include "platform/qt_window.h"
 #include "platform/unplug_sim.h"
 #include "server/server_context.h"
 #include "server/services.h"
-#include "sim/sim_stubs.h"
+#include "sim/sim_steps.h"
 #include "sim/simulator.h"
 #include "update/esp32_flash.h"
 #include "update/port_holder.h"
@@ -97,12 +98,10 @@ int run_main(int argc, char** argv) {
   const auto fw_dir_override = firmware_dir_override_from_env();
   FirmwareSelection selection({[] { return firmwares_dir(); }, fw_dir_override, os, console_line});
 
-  // 10. The watcher; in simulation the simulated device and its watcher, and every hardware
-  // step of an update replaced by its simulated counterpart.
+  // 10. The watcher; in simulation the simulated device and its watcher.
   std::unique_ptr<Watcher> watcher_owner;
   std::shared_ptr<SimDevice> sim_device;
   if (switches.sim) {
-    set_sim_stubs(make_sim_stubs());
     auto sim_watcher = std::make_unique<SimWatcher>(hub.emit_fn(), hub.log_fn(), [&selection] {
       return version_from_filename(selection.current_firmware_path());
     });
@@ -133,14 +132,17 @@ int run_main(int argc, char** argv) {
   launch.watcher = watcher;
   launch.identifier = identifier;
   launch.firmwares_ready = &state._firmwares_ready;
-  launch.port_holder = [](const std::string& port) { return _port_holder(port); };
+  // The update steps' I/O, and the steps themselves: in simulation every hardware step is
+  // replaced by its simulated counterpart.
+  const StepContext step_io{serial_layer(), system_process_runner()};
+  launch.port_holder = [step_io](const std::string& port) { return _port_holder(step_io, port); };
   launch.firmware_paths = [&selection] { return selection.firmware_paths(); };
-  launch.run_sequence = [tools = UpdateTools{bossac_path()}](
-                            const std::string& port, const std::string& sn, const std::string& name,
-                            const FirmwareSet& fw, int skipmode, const LogFn& log,
-                            const EmitFn& emit) {
-    return run_update_sequence(port, sn, name, fw, skipmode, log, emit, tools);
-  };
+  launch.run_sequence =
+      [steps = switches.sim ? sim_update_steps() : real_update_steps(UpdateTools{bossac_path()}),
+       step_io](const std::string& port, const std::string& sn, const std::string& name,
+                const FirmwareSet& fw, int skipmode, const LogFn& log, const EmitFn& emit) {
+        return run_update_sequence(port, sn, name, fw, skipmode, log, emit, steps, step_io);
+      };
   UpdateLauncher launcher(launch);
 
   Dialogs dialogs(platform_name(os));
@@ -194,7 +196,9 @@ int run_main(int argc, char** argv) {
     save_log(server, serial, log_content);
   };
   // The command's wrapper notes a failed detection and counts it as "not running".
-  deps.orvane_control_running = [] { return detect_orvane_control(); };
+  deps.orvane_control_running = [] {
+    return detect_orvane_control({}, HolderSystem{system_process_runner()});
+  };
   Api api(deps);
 
   WindowOptions options;
@@ -279,7 +283,9 @@ int run_main(int argc, char** argv) {
                                window->native_window(), kind);
   };
   boot.destroy_window = [&window] { window->destroy(); };
-  boot.orvane_control_running = [] { return detect_orvane_control(); };
+  boot.orvane_control_running = [] {
+    return detect_orvane_control({}, HolderSystem{system_process_runner()});
+  };
   boot.check_app_update = [server, app_version] {
     return check_app_update(server, app_version, ARCH_DIR);
   };

@@ -63,7 +63,7 @@ class Identifier : public IdentificationControl {
   Identifier(EmitFn emit, LogFn log, DeviceState& watcher,
              std::function<std::string()> current_firmware_path, CheckOnlineFn check_online = {},
              SerialLayer& serial = serial_layer(), Timing timing = {},
-             HolderSystem holder_system = {});
+             HolderSystem holder_system = HolderSystem{system_process_runner()});
   // Ends the session and waits for all of its threads.
   ~Identifier() override;
   Identifier(const Identifier&) = delete;

@@ -6,22 +6,11 @@
 namespace orvane {
 
 namespace {
-Synced<std::shared_ptr<const SimStubs>>& stubs_slot() {
-  static Synced<std::shared_ptr<const SimStubs>> slot;
-  return slot;
-}
 Synced<std::function<void(const std::string&)>>& trigger_slot() {
   static Synced<std::function<void(const std::string&)>> slot;
   return slot;
 }
 }  // namespace
-
-void set_sim_stubs(std::shared_ptr<const SimStubs> stubs) {
-  stubs_slot().set(std::move(stubs));
-}
-std::shared_ptr<const SimStubs> sim_stubs() {
-  return stubs_slot().get();
-}
 
 void trigger_when(const std::string& label) {
   auto handler = trigger_slot().get();

@@ -1,35 +1,10 @@
 #pragma once
-// Process-wide hooks of the update engine: the simulation stubs that replace the real flashing
-// steps, and the fault-injection point called at named moments of an update.
+// The fault-injection point of the update engine, called at named moments of an update: the one
+// process-wide hook the engine keeps (the injection cannot be handed down to every step).
 #include <functional>
-#include <memory>
 #include <string>
 
-#include "common/types.h"
-
 namespace orvane {
-
-struct SimStubs {
-  std::function<void(const std::string& port, const std::string& firmware, const std::string& label,
-                     const LogFn& log)>
-      bossac;
-  std::function<void(const std::string& port, const std::string& firmware, const std::string& label,
-                     const LogFn& log)>
-      esp32;
-  std::function<void(const std::string& port, const std::string& nrffirm,
-                     const std::string& nrfsoft, const LogFn& log)>
-      nrf;
-  std::function<void(const std::string& device_sn, const std::string& device_name,
-                     const LogFn& log)>
-      serial;
-};
-
-// Installs the simulation (SIM on) or removes it (null). While installed, port resolution
-// returns the current port unchanged with no line, bootloader entry logs its simulated wait lines
-// and returns the current port, and the flashing steps hand their work to the stubs (an empty
-// stub does nothing). Nothing touches a port or starts a flasher.
-void set_sim_stubs(std::shared_ptr<const SimStubs> stubs);
-std::shared_ptr<const SimStubs> sim_stubs();
 
 // Fault-injection point ("STEP-1".."STEP-5", "WAIT_BOOT", "WAIT_PASSTHRU", "WAIT_APP"): the
 // unplug injection's hook (platform/unplug_sim.h), which does nothing unless ORVANE_UNPLUG_AT

@@ -14,7 +14,6 @@
 #include "common/gate.h"
 #include "common/text.h"
 #include "esp/flasher.h"
-#include "update/engine_hooks.h"
 
 namespace orvane {
 
@@ -182,13 +181,10 @@ bool is_listed(const SerialLayer& layer, const std::string& port_path) {
 
 }  // namespace
 
-void esp32_flash(const std::string& port_path, const std::string& firmware_path,
-                 const std::string& label, const LogFn& log, const Esp32Options& options) {
-  if (auto stubs = sim_stubs()) {
-    if (stubs->esp32) stubs->esp32(port_path, firmware_path, label, log);
-    return;
-  }
-  const SerialLayer& layer = options.layer ? *options.layer : serial_layer();
+void esp32_flash(const StepContext& io, const std::string& port_path,
+                 const std::string& firmware_path, const std::string& label, const LogFn& log,
+                 const Esp32Options& options) {
+  const SerialLayer& layer = io.serial;
   auto run = std::make_shared<FlashRun>(label);
   std::thread flasher(
       [run, open = layer.open, port_path, firmware_path, label, limits = options.limits] {

@@ -18,6 +18,7 @@
 #include "esp/rom_loader.h"
 #include "platform/platform_info.h"
 #include "platform/serial_port.h"
+#include "update/step_context.h"
 
 namespace orvane {
 
@@ -58,13 +59,13 @@ std::vector<std::string> esp32_args(const std::string& port_path, const std::str
 
 struct Esp32Options {
   std::chrono::milliseconds poll = ESP32_POLL;
-  esp::Limits limits;                  // the flasher's per-command limits
-  const SerialLayer* layer = nullptr;  // null: the process-wide serial layer
+  esp::Limits limits;  // the flasher's per-command limits
 };
 
 // The `run` of STEP-2. Throws when the device was unplugged during the write, or the flasher
-// failed ("[<label>] <kind>: <message>"). In simulation hands over to the stub.
-void esp32_flash(const std::string& port_path, const std::string& firmware_path,
-                 const std::string& label, const LogFn& log, const Esp32Options& options = {});
+// failed ("[<label>] <kind>: <message>").
+void esp32_flash(const StepContext& io, const std::string& port_path,
+                 const std::string& firmware_path, const std::string& label, const LogFn& log,
+                 const Esp32Options& options = {});
 
 }  // namespace orvane

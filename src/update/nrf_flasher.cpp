@@ -14,7 +14,6 @@
 #include "common/gate.h"
 #include "common/text.h"
 #include "device/console_protocol.h"
-#include "update/engine_hooks.h"
 #include "update/port_holder.h"
 
 namespace orvane {
@@ -278,24 +277,21 @@ void NrfFlasher::commit() {
   shared_->port->write(std::string(1, static_cast<char>(NRF_CMD_COMMIT)));
 }
 
-void flash_nrf(const std::string& port_path, const std::filesystem::path& nrffirm_path,
-               const std::filesystem::path& nrfsoft_path, const LogFn& log, const NrfContext& ctx) {
-  if (auto stubs = sim_stubs()) {
-    if (stubs->nrf) stubs->nrf(port_path, nrffirm_path.string(), nrfsoft_path.string(), log);
-    return;
-  }
+void flash_nrf(const StepContext& io, const std::string& port_path,
+               const std::filesystem::path& nrffirm_path, const std::filesystem::path& nrfsoft_path,
+               const LogFn& log, const NrfOptions& options) {
   const auto firm = read_nrf_image(nrffirm_path);
   const auto soft = read_nrf_image(nrfsoft_path);
 
-  auto holder = ctx.port_holder ? ctx.port_holder(port_path) : _port_holder(port_path);
+  auto holder = options.port_holder ? options.port_holder(port_path) : _port_holder(io, port_path);
   if (holder) {
     log("[NRFFLASH] Port " + port_path + " is held by '" + *holder + "' — aborting STEP-4");
     log("[ERROR] NRFFLASH port busy");
     return;
   }
 
-  const auto& t = ctx.timings;
-  SerialLayer& layer = ctx.serial ? *ctx.serial : serial_layer();
+  const auto& t = options.timings;
+  const SerialLayer& layer = io.serial;
   std::shared_ptr<SerialPort> port;
   std::unique_ptr<NrfFlasher> flasher;
   try {

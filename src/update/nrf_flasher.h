@@ -16,6 +16,7 @@
 
 #include "common/types.h"
 #include "platform/serial_port.h"
+#include "update/step_context.h"
 
 namespace orvane {
 
@@ -44,9 +45,8 @@ struct NrfTimings {
 
 using PortHolderFn = std::function<std::optional<std::string>(const std::string& port_path)>;
 
-struct NrfContext {
-  SerialLayer* serial = nullptr;  // null: the process-wide serial_layer()
-  PortHolderFn port_holder;       // null: _port_holder
+struct NrfOptions {
+  PortHolderFn port_holder;  // null: _port_holder through the step's context
   NrfTimings timings;
 };
 
@@ -58,10 +58,10 @@ std::vector<std::uint8_t> read_nrf_image(const std::filesystem::path& path);
 std::string build_chunk_frame(std::uint32_t addr, std::span<const std::uint8_t> data);
 
 // The `run` of STEP-4. Throws only when an image file cannot be read or parsed; every other
-// failure is an "[ERROR]" line. In simulation it hands over to the stub.
-void flash_nrf(const std::string& port_path, const std::filesystem::path& nrffirm_path,
-               const std::filesystem::path& nrfsoft_path, const LogFn& log,
-               const NrfContext& ctx = {});
+// failure is an "[ERROR]" line.
+void flash_nrf(const StepContext& io, const std::string& port_path,
+               const std::filesystem::path& nrffirm_path, const std::filesystem::path& nrfsoft_path,
+               const LogFn& log, const NrfOptions& options = {});
 
 class NrfFlasher {
  public:

@@ -9,7 +9,6 @@
 
 #include "common/text.h"
 #include "device/console_protocol.h"
-#include "platform/process.h"
 #include "platform/serial_port.h"
 #include "platform/this_process.h"
 
@@ -17,10 +16,10 @@ namespace orvane {
 namespace {
 
 // Standard output of a command that ran to its end with status 0, else nothing.
-std::optional<std::string> run_ok(const std::vector<std::string>& argv,
+std::optional<std::string> run_ok(ProcessRunner& processes, const std::vector<std::string>& argv,
                                   std::chrono::milliseconds limit) {
   try {
-    ProcessResult r = run_process(argv, limit, /*capture_stderr=*/false);
+    ProcessResult r = processes.run(argv, limit, /*capture_stderr=*/false);
     if (r.timed_out || r.exit_code != 0) return std::nullopt;
     return std::move(r.out);
   } catch (const std::exception&) {
@@ -28,8 +27,8 @@ std::optional<std::string> run_ok(const std::vector<std::string>& argv,
   }
 }
 
-std::optional<std::string> tasklist(HolderLimits limits) {
-  auto out = run_ok({"tasklist", "/fo", "csv", "/nh"}, limits.tasklist_timeout);
+std::optional<std::string> tasklist(ProcessRunner& processes, HolderLimits limits) {
+  auto out = run_ok(processes, {"tasklist", "/fo", "csv", "/nh"}, limits.tasklist_timeout);
   if (!out) return std::nullopt;
   return ascii_lower(*out);
 }
@@ -38,13 +37,9 @@ bool contains_quoted(std::string_view haystack, const std::string& exe) {
   return haystack.find("\"" + exe + "\"") != std::string_view::npos;
 }
 
-SerialLayer& layer_of(const HolderSystem& system) {
-  return system.serial != nullptr ? *system.serial : serial_layer();
-}
-
-std::optional<std::string> windows_port_holder(const std::string& port_path, HolderLimits limits,
-                                               const HolderSystem& system) {
-  SerialLayer& layer = layer_of(system);
+std::optional<std::string> windows_port_holder(const StepContext& io, const std::string& port_path,
+                                               HolderLimits limits) {
+  const SerialLayer& layer = io.serial;
   try {
     const auto ports = layer.list();
     const bool listed = std::any_of(ports.begin(), ports.end(),
@@ -60,7 +55,8 @@ std::optional<std::string> windows_port_holder(const std::string& port_path, Hol
   } catch (const std::exception&) {
     // Windows grants a serial port to one program at a time: a refused open means a holder.
   }
-  if (auto hint = _windows_serial_holder_hint(limits, system)) return hint;
+  if (auto hint = _windows_serial_holder_hint(limits, HolderSystem{io.processes, Os::Windows}))
+    return hint;
   return std::string(FALLBACK_HOLDER);
 }
 
@@ -104,26 +100,26 @@ bool _companion_in_tasklist(std::string_view tasklist_csv) {
                      [&](const std::string& exe) { return contains_quoted(lower, exe); });
 }
 
-std::optional<std::string> _port_holder(const std::string& port_path, HolderLimits limits,
-                                        const HolderSystem& system) {
-  if (system.os == Os::Windows) return windows_port_holder(port_path, limits, system);
-  auto out = run_ok({"lsof", "-Fcn", port_path}, limits.query_timeout);
+std::optional<std::string> _port_holder(const StepContext& io, const std::string& port_path,
+                                        HolderLimits limits, Os os) {
+  if (os == Os::Windows) return windows_port_holder(io, port_path, limits);
+  auto out = run_ok(io.processes, {"lsof", "-Fcn", port_path}, limits.query_timeout);
   if (!out) return std::nullopt;
   return _lsof_holder(*out, current_process_id());
 }
 
 std::optional<std::string> _windows_serial_holder_hint(HolderLimits limits,
-                                                       const HolderSystem& /*system*/) {
-  auto out = tasklist(limits);
+                                                       const HolderSystem& system) {
+  auto out = tasklist(system.processes, limits);
   if (!out) return std::nullopt;
   return _serial_app_in_tasklist(*out);
 }
 
 bool detect_orvane_control(HolderLimits limits, const HolderSystem& system) {
-  auto run = [](const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  auto run = [&system](const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
     ProcessResult r;
     try {
-      r = run_process(argv, limit, /*capture_stderr=*/false);
+      r = system.processes.run(argv, limit, /*capture_stderr=*/false);
     } catch (const std::exception& e) {
       throw HolderCheckError(e.what());
     }

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "platform/platform_info.h"
+#include "platform/process_runner.h"
+#include "update/step_context.h"
 
 namespace orvane {
-
-struct SerialLayer;
 
 struct HolderLimits {
   // The Windows process list ("tasklist").
@@ -23,12 +23,11 @@ struct HolderLimits {
   std::chrono::milliseconds query_timeout{2000};
 };
 
-// What the checks ask of the machine: which rules apply, the serial layer used for the
-// Windows open-and-close test (null: the process-wide one), and where the note of a skipped
-// companion-app detection goes (null: standard output).
+// What the companion-app checks ask of the machine: the runner of the system commands, which
+// rules apply, and where the note of a skipped detection goes (null: standard output).
 struct HolderSystem {
+  ProcessRunner& processes;
   Os os = host_info().os;
-  SerialLayer* serial = nullptr;
   std::function<void(const std::string&)> console = nullptr;
 };
 
@@ -53,17 +52,19 @@ inline const std::vector<std::string> COMPANION_WIN_EXES = {"orvanecontrol.app.e
 inline const std::vector<std::string> COMPANION_PROCESS_NAMES = {"OrvaneControl", "Orvane Control"};
 inline constexpr const char* FALLBACK_HOLDER = "another process";
 
-// Name of the program holding the port, or nothing when it is free or absent.
-std::optional<std::string> _port_holder(const std::string& port_path, HolderLimits limits = {},
-                                        const HolderSystem& system = {});
+// Name of the program holding the port, or nothing when it is free or absent. The port-user
+// query runs through the context's runner; on Windows the port is opened and closed through its
+// serial layer.
+std::optional<std::string> _port_holder(const StepContext& io, const std::string& port_path,
+                                        HolderLimits limits = {}, Os os = host_info().os);
 // Windows: label of the first known serial program that runs, or nothing.
-std::optional<std::string> _windows_serial_holder_hint(HolderLimits limits = {},
-                                                       const HolderSystem& system = {});
+std::optional<std::string> _windows_serial_holder_hint(HolderLimits limits,
+                                                       const HolderSystem& system);
 // True when the companion app runs. A detection that fails counts as "not running", after the
 // note "(orvane control detection skipped: <error> )" on system.console.
-bool orvane_control_running(HolderLimits limits = {}, const HolderSystem& system = {});
+bool orvane_control_running(HolderLimits limits, const HolderSystem& system);
 // The detection itself: throws HolderCheckError when it cannot tell.
-bool detect_orvane_control(HolderLimits limits = {}, const HolderSystem& system = {});
+bool detect_orvane_control(HolderLimits limits, const HolderSystem& system);
 // Runs a companion-app detection; any failure of it gives false after the note above on
 // `console` (null: standard output). The one place that says how a failed detection counts.
 bool companion_check(const std::function<bool()>& detect,

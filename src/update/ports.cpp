@@ -49,9 +49,9 @@ void sleep_with_dots(std::chrono::milliseconds ms, const LogFn& log, const Sleep
   }
 }
 
-std::optional<std::string> wait_for_port(const PortTargets& targets, const LogFn& log,
-                                         std::chrono::milliseconds timeout,
-                                         std::chrono::milliseconds poll, const SerialLayer& layer) {
+std::optional<std::string> wait_for_port(const SerialLayer& layer, const PortTargets& targets,
+                                         const LogFn& log, std::chrono::milliseconds timeout,
+                                         std::chrono::milliseconds poll) {
   const auto deadline = Clock::now() + timeout;
   bool listing_failed = false;
   for (long long i = 0; Clock::now() < deadline; ++i) {
@@ -75,32 +75,26 @@ std::optional<std::string> wait_for_port(const PortTargets& targets, const LogFn
   return std::nullopt;
 }
 
-std::string resolve_port(const std::string& port_path, const PortTargets& targets, const LogFn& log,
+std::string resolve_port(const StepContext& io, const PortTargets& targets, const LogFn& log,
                          const std::string& label, std::chrono::milliseconds timeout,
-                         std::chrono::milliseconds poll, const SerialLayer& layer) {
-  if (sim_stubs()) return port_path;
+                         std::chrono::milliseconds poll) {
   trigger_when(label == "passthrough" ? "WAIT_PASSTHRU" : "WAIT_APP");
-  auto found = wait_for_port(targets, log, timeout, poll, layer);
+  auto found = wait_for_port(io.serial, targets, log, timeout, poll);
   if (!found) throw std::runtime_error("[WAIT] " + label + " port not found after re-enumeration");
   return *found;
 }
 
-std::string trigger_bootloader(const std::string& port_path, const LogFn& log,
-                               const BootTiming& timing, const SerialLayer& layer) {
+std::string trigger_bootloader(const StepContext& io, const std::string& port_path,
+                               const LogFn& log, const BootTiming& timing) {
   log("[BOOT] Triggering bootloader...");
-  if (sim_stubs()) {
-    log("[BOOT] Waiting for Bootloader...");
-    for (const char* dots : {".", "..", "..."}) log(std::string("[WAIT] Waiting") + dots);
-    return port_path;
-  }
   try {
-    touch_1200_baud(layer, port_path, timing.hold);
+    touch_1200_baud(io.serial, port_path, timing.hold);
   } catch (const std::exception& e) {
     throw std::runtime_error("[BOOT] Failed to open port " + port_path + ": " + e.what());
   }
   log("[BOOT] Waiting for Bootloader...");
   trigger_when("WAIT_BOOT");
-  auto found = wait_for_port(BOOT_TARGETS, log, timing.timeout, timing.poll, layer);
+  auto found = wait_for_port(io.serial, BOOT_TARGETS, log, timing.timeout, timing.poll);
   if (!found) throw std::runtime_error("[BOOT] Bootloader port not found after reset");
   log("[BOOT] Bootloader port detected: " + *found);
   return *found;

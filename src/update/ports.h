@@ -12,6 +12,7 @@
 #include "device/console_protocol.h"
 #include "platform/platform_info.h"
 #include "platform/serial_port.h"
+#include "update/step_context.h"
 
 namespace orvane {
 
@@ -48,18 +49,17 @@ void sleep_with_dots(std::chrono::milliseconds ms, const LogFn& log,
 // The path of the first listed port matching `targets`, or nothing once `timeout` ran out.
 // Logs a "[WAIT]" line every fourth miss; never throws for a missing port. A failed listing
 // counts as a miss (logged once per run of failures).
-std::optional<std::string> wait_for_port(const PortTargets& targets, const LogFn& log,
+std::optional<std::string> wait_for_port(const SerialLayer& layer, const PortTargets& targets,
+                                         const LogFn& log,
                                          std::chrono::milliseconds timeout = PORT_WAIT_TIMEOUT,
-                                         std::chrono::milliseconds poll = PORT_POLL,
-                                         const SerialLayer& layer = serial_layer());
+                                         std::chrono::milliseconds poll = PORT_POLL);
 
-// The port found again under `targets`; throws "[WAIT] <label> port not found after
-// re-enumeration". In simulation returns `port_path` at once.
-std::string resolve_port(const std::string& port_path, const PortTargets& targets, const LogFn& log,
+// The port of the device found again under `targets` (a new identity, so a new port); throws
+// "[WAIT] <label> port not found after re-enumeration".
+std::string resolve_port(const StepContext& io, const PortTargets& targets, const LogFn& log,
                          const std::string& label,
                          std::chrono::milliseconds timeout = PORT_WAIT_TIMEOUT,
-                         std::chrono::milliseconds poll = PORT_POLL,
-                         const SerialLayer& layer = serial_layer());
+                         std::chrono::milliseconds poll = PORT_POLL);
 
 struct BootTiming {
   std::chrono::milliseconds hold = BOOT_TOUCH_HOLD;  // port held open at 1200 baud
@@ -69,8 +69,7 @@ struct BootTiming {
 
 // Touches `port_path` at 1200 baud and returns the bootloader's port once it is listed.
 // Throws "[BOOT] ..." when the touch fails or no bootloader port shows up.
-std::string trigger_bootloader(const std::string& port_path, const LogFn& log,
-                               const BootTiming& timing = {},
-                               const SerialLayer& layer = serial_layer());
+std::string trigger_bootloader(const StepContext& io, const std::string& port_path,
+                               const LogFn& log, const BootTiming& timing = {});
 
 }  // namespace orvane

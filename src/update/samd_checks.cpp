@@ -14,7 +14,6 @@
 #include "common/text.h"
 #include "device/console_protocol.h"
 #include "platform/platform_info.h"
-#include "platform/process.h"
 #include "update/tool_runner.h"
 
 namespace orvane {
@@ -189,11 +188,12 @@ std::string _comport_snapshot(const SerialLayer& layer) {
   return out.empty() ? "(none)" : out;
 }
 
-std::string _bossac_version(const std::filesystem::path& tool, std::chrono::milliseconds timeout) {
+std::string _bossac_version(ProcessRunner& processes, const std::filesystem::path& tool,
+                            std::chrono::milliseconds timeout) {
   if (auto cached = version_cache().get()) return *cached;
   std::string version;
   try {
-    ProcessResult r = run_process({tool.string(), "--help"}, timeout);
+    ProcessResult r = processes.run({tool.string(), "--help"}, timeout, true);
     if (r.timed_out) {
       version = "unknown (Timeout)";
     } else {
@@ -218,12 +218,12 @@ void _reset_bossac_version_cache() {
   version_cache().set(std::nullopt);
 }
 
-BossacInfo _bossac_info(const std::filesystem::path& tool, const std::string& port_path,
-                        const std::string& label, const LogFn& log,
+BossacInfo _bossac_info(ProcessRunner& processes, const std::filesystem::path& tool,
+                        const std::string& port_path, const std::string& label, const LogFn& log,
                         std::chrono::milliseconds timeout) {
   ProcessResult r;
   try {
-    r = run_process({tool.string(), "-p", port_path, "-i"}, timeout);
+    r = processes.run({tool.string(), "-p", port_path, "-i"}, timeout, true);
   } catch (const ProcessStartError& e) {
     log("[DIAG] " + label + " bossac -i probe error: " + kind_of_start_error() + ": " + e.what());
     return {};
@@ -255,16 +255,16 @@ BossacInfo _bossac_info(const std::filesystem::path& tool, const std::string& po
   return {true, base};
 }
 
-void run_pre_erase_checks(const std::filesystem::path& tool, const std::string& port_path,
-                          const std::string& firmware_path, const std::string& label,
-                          const LogFn& log, const SamdCheckOptions& options) {
+void run_pre_erase_checks(const StepContext& io, const std::filesystem::path& tool,
+                          const std::string& port_path, const std::string& firmware_path,
+                          const std::string& label, const LogFn& log,
+                          const SamdCheckOptions& options) {
   static const std::string platform = host_description();
-  const SerialLayer& layer = options.layer ? *options.layer : serial_layer();
   const std::filesystem::path image(firmware_path);
   log("[CTX] " + label + " host=" + platform + " bossac=[" +
-      _bossac_version(tool, options.version_timeout) + "] path=" + tool.string() +
+      _bossac_version(io.processes, tool, options.version_timeout) + "] path=" + tool.string() +
       " port=" + port_path + " fw=" + image.filename().string() + " [" +
-      _firmware_fingerprint(image) + "] usb=" + _comport_snapshot(layer));
+      _firmware_fingerprint(image) + "] usb=" + _comport_snapshot(io.serial));
 
   auto [valid, detail] = _firmware_looks_valid(image);
   if (!valid) {
@@ -273,7 +273,8 @@ void run_pre_erase_checks(const std::filesystem::path& tool, const std::string& 
   }
   log("[CTX] " + label + " firmware sanity ok (" + detail + ")");
 
-  const BossacInfo info = _bossac_info(tool, port_path, label, log, options.info_timeout);
+  const BossacInfo info =
+      _bossac_info(io.processes, tool, port_path, label, log, options.info_timeout);
   if (!info.answered) {
     log("[DIAG] " + label +
         " SAM-BA silent on -i probe — aborting BEFORE erase (device left recoverable)");

@@ -12,7 +12,9 @@
 #include <utility>
 
 #include "common/types.h"
+#include "platform/process_runner.h"
 #include "platform/serial_port.h"
+#include "update/step_context.h"
 
 namespace orvane {
 
@@ -34,9 +36,9 @@ std::pair<bool, std::string> _firmware_looks_valid(const std::filesystem::path& 
 // "<size> bytes sha256:<12 hex digits>", or "UNREADABLE (<error>)".
 std::string _firmware_fingerprint(const std::filesystem::path& path);
 // "<path>=<vendor>:<product>, ..." of the listed ports, or "(none)".
-std::string _comport_snapshot(const SerialLayer& layer = serial_layer());
+std::string _comport_snapshot(const SerialLayer& layer);
 // The tool's "Version ..." line from its help text, asked once per program run.
-std::string _bossac_version(const std::filesystem::path& tool,
+std::string _bossac_version(ProcessRunner& processes, const std::filesystem::path& tool,
                             std::chrono::milliseconds timeout = BOSSAC_VERSION_TIMEOUT);
 // Forgets the cached version (tests only).
 void _reset_bossac_version_cache();
@@ -46,21 +48,21 @@ struct BossacInfo {
   std::optional<std::uint64_t> flash_base;
 };
 // Read-only probe "bossac -p <port> -i". Never throws.
-BossacInfo _bossac_info(const std::filesystem::path& tool, const std::string& port_path,
-                        const std::string& label, const LogFn& log,
+BossacInfo _bossac_info(ProcessRunner& processes, const std::filesystem::path& tool,
+                        const std::string& port_path, const std::string& label, const LogFn& log,
                         std::chrono::milliseconds timeout = BOSSAC_INFO_TIMEOUT);
 
 struct SamdCheckOptions {
   std::chrono::milliseconds info_timeout = BOSSAC_INFO_TIMEOUT;
   std::chrono::milliseconds version_timeout = BOSSAC_VERSION_TIMEOUT;
-  const SerialLayer* layer = nullptr;  // null: the process-wide serial layer
 };
 
 // Context line, image check, bootloader probe and flash-base check, in that order. Throws
 // "[<label>] ..." on the first refusal.
-void run_pre_erase_checks(const std::filesystem::path& tool, const std::string& port_path,
-                          const std::string& firmware_path, const std::string& label,
-                          const LogFn& log, const SamdCheckOptions& options = {});
+void run_pre_erase_checks(const StepContext& io, const std::filesystem::path& tool,
+                          const std::string& port_path, const std::string& firmware_path,
+                          const std::string& label, const LogFn& log,
+                          const SamdCheckOptions& options = {});
 
 // Lowercase hexadecimal without leading zeros ("2000", "0").
 std::string hex_lower(std::uint64_t value);

@@ -122,18 +122,15 @@ void _apply_name_with_retry(SerialPort& port, const std::string& name, IdentLine
       " attempts — nRF may keep its default");
 }
 
-void flash_serial(const std::string& device_sn, const std::string& device_name, const LogFn& log,
-                  const SerialFlashContext& ctx) {
-  if (auto stubs = sim_stubs()) {
-    if (stubs->serial) stubs->serial(device_sn, device_name, log);
-    return;
-  }
-  const auto& t = ctx.timings;
-  SerialLayer& layer = ctx.serial ? *ctx.serial : serial_layer();
+void flash_serial(const StepContext& io, const std::string& device_sn,
+                  const std::string& device_name, const LogFn& log,
+                  const SerialFlashOptions& options) {
+  const auto& t = options.timings;
+  const SerialLayer& layer = io.serial;
 
   log("[SERIALFLASH]: write " + device_name + ", " + device_sn + "...");
   trigger_when("WAIT_APP");
-  auto path = wait_for_port(APP_TARGETS, log, t.port_timeout, t.port_poll, layer);
+  auto path = wait_for_port(layer, APP_TARGETS, log, t.port_timeout, t.port_poll);
   if (!path) {
     log("[SERIALFLASH] NO PORT");
     log("[ERROR] SERIALFLASH no app port — serial number NOT written");

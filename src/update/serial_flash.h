@@ -12,6 +12,7 @@
 #include "common/types.h"
 #include "device/console_protocol.h"
 #include "platform/serial_port.h"
+#include "update/step_context.h"
 
 namespace orvane {
 
@@ -28,8 +29,7 @@ struct SerialFlashTimings {
   std::chrono::milliseconds write_timeout{5000};
 };
 
-struct SerialFlashContext {
-  SerialLayer* serial = nullptr;  // null: the process-wide serial_layer()
+struct SerialFlashOptions {
   SerialFlashTimings timings;
 };
 
@@ -69,9 +69,10 @@ class SerialConsoleLines {
 };
 
 // The `run` of STEP-5. Throws only when the application port is found but cannot be opened;
-// every other failure is an "[ERROR]" line. In simulation it hands over to the stub.
-void flash_serial(const std::string& device_sn, const std::string& device_name, const LogFn& log,
-                  const SerialFlashContext& ctx = {});
+// every other failure is an "[ERROR]" line.
+void flash_serial(const StepContext& io, const std::string& device_sn,
+                  const std::string& device_name, const LogFn& log,
+                  const SerialFlashOptions& options = {});
 
 // Reads the name back with "#?" and resends it until the device reports it. Logs "[CTX]" lines
 // only. `settle` is the pause after a resent name, `poll` the wait for each answer.

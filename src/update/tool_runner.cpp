@@ -10,8 +10,6 @@
 #include "common/gate.h"
 #include "common/text.h"
 #include "device/console_protocol.h"
-#include "platform/process.h"
-#include "update/engine_hooks.h"
 #include "update/ports.h"
 
 namespace orvane {
@@ -148,10 +146,11 @@ bool bossac_erasing(std::string_view line) {
          find_nocase(line, "Erasing") != std::string_view::npos;
 }
 
-void run_executable(const std::vector<std::string>& cmd_args, const std::string& label,
-                    const LogFn& log, std::optional<std::chrono::milliseconds> timeout,
-                    const RunnerTiming& timing) {
-  std::shared_ptr<ChildProcess> child = start_process(cmd_args);  // throws when it cannot start
+void run_executable(ProcessRunner& processes, const std::vector<std::string>& cmd_args,
+                    const std::string& label, const LogFn& log,
+                    std::optional<std::chrono::milliseconds> timeout, const RunnerTiming& timing) {
+  // Throws when it cannot start.
+  std::shared_ptr<ChildProcess> child = processes.start(cmd_args, /*merge_stderr=*/false);
   auto st = std::make_shared<RunState>();
   Reader readers[2] = {start_reader(child, false, "[" + label + "]", log, st),
                        start_reader(child, true, "[" + label + " ERROR]", log, st)};
@@ -195,15 +194,12 @@ void run_executable(const std::vector<std::string>& cmd_args, const std::string&
                            phase + "]: " + detail);
 }
 
-void bossac(const std::string& port_path, const std::string& firmware_path,
+void bossac(const StepContext& io, const std::string& port_path, const std::string& firmware_path,
             const std::string& label, const LogFn& log, const BossacOptions& options) {
-  if (auto stubs = sim_stubs()) {
-    if (stubs->bossac) stubs->bossac(port_path, firmware_path, label, log);
-    return;
-  }
-  run_pre_erase_checks(options.tool, port_path, firmware_path, label, log, options.checks);
+  run_pre_erase_checks(io, options.tool, port_path, firmware_path, label, log, options.checks);
   real_sleep(options.pause);
-  run_executable({options.tool.string(), "-p", port_path, "-e", "-w", "-v", "-R", firmware_path},
+  run_executable(io.processes,
+                 {options.tool.string(), "-p", port_path, "-e", "-w", "-v", "-R", firmware_path},
                  label, log, options.flash_timeout, options.runner);
 }
 

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "common/types.h"
+#include "platform/process_runner.h"
 #include "update/samd_checks.h"
+#include "update/step_context.h"
 
 namespace orvane {
 
@@ -44,8 +46,9 @@ struct RunnerTiming {
 
 // Runs cmd_args[0] with the other arguments; returns when it exits with code 0, throws
 // otherwise (time limit, non-zero exit, cannot be started). No limit when timeout is empty.
-void run_executable(const std::vector<std::string>& cmd_args, const std::string& label,
-                    const LogFn& log, std::optional<std::chrono::milliseconds> timeout,
+void run_executable(ProcessRunner& processes, const std::vector<std::string>& cmd_args,
+                    const std::string& label, const LogFn& log,
+                    std::optional<std::chrono::milliseconds> timeout,
                     const RunnerTiming& timing = {});
 
 struct BossacOptions {
@@ -57,9 +60,8 @@ struct BossacOptions {
 };
 
 // Writes and verifies an image on the SAMD in its bootloader (erase, write, verify, reset),
-// after the pre-erase checks. Throws on every refusal and failure. In simulation hands over to
-// the stub.
-void bossac(const std::string& port_path, const std::string& firmware_path,
+// after the pre-erase checks. Throws on every refusal and failure.
+void bossac(const StepContext& io, const std::string& port_path, const std::string& firmware_path,
             const std::string& label, const LogFn& log, const BossacOptions& options);
 
 }  // namespace orvane

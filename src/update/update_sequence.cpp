@@ -26,35 +26,40 @@ struct StepRecord {
 };
 
 std::vector<StepRecord> step_table(const std::string& device_sn, const std::string& device_name,
-                                   const FirmwareSet& fw, const UpdateSteps& s) {
+                                   const FirmwareSet& fw, const UpdateSteps& s,
+                                   const StepContext& io) {
   return {
       {"STEP-1", milliseconds{2000}, 3,
-       [&s](const std::string& port, const LogFn& log) { return s.trigger_bootloader(port, log); },
-       [&s, &fw](const std::string& port, const LogFn& log) {
-         s.bossac(port, fw.passthr, "STEP-1", log);
+       [&s, &io](const std::string& port, const LogFn& log) {
+         return s.trigger_bootloader(io, port, log);
+       },
+       [&s, &io, &fw](const std::string& port, const LogFn& log) {
+         s.bossac(io, port, fw.passthr, "STEP-1", log);
        }},
       {"STEP-2", milliseconds{2000}, 1,
-       [&s](const std::string& port, const LogFn& log) {
-         return s.resolve_port(port, passthru_targets(), log, "passthrough");
+       [&s, &io](const std::string& port, const LogFn& log) {
+         return s.resolve_port(io, port, passthru_targets(), log, "passthrough");
        },
-       [&s, &fw](const std::string& port, const LogFn& log) {
-         s.esp32_flash(port, fw.espflash, "STEP-2", log);
+       [&s, &io, &fw](const std::string& port, const LogFn& log) {
+         s.esp32_flash(io, port, fw.espflash, "STEP-2", log);
        }},
       {"STEP-3", milliseconds{3000}, 3,
-       [&s](const std::string& port, const LogFn& log) { return s.trigger_bootloader(port, log); },
-       [&s, &fw](const std::string& port, const LogFn& log) {
-         s.bossac(port, fw.bossac, "STEP-3", log);
+       [&s, &io](const std::string& port, const LogFn& log) {
+         return s.trigger_bootloader(io, port, log);
+       },
+       [&s, &io, &fw](const std::string& port, const LogFn& log) {
+         s.bossac(io, port, fw.bossac, "STEP-3", log);
        }},
       {"STEP-4", milliseconds{3000}, 1,
-       [&s](const std::string& port, const LogFn& log) {
-         return s.resolve_port(port, APP_TARGETS, log, "device");
+       [&s, &io](const std::string& port, const LogFn& log) {
+         return s.resolve_port(io, port, APP_TARGETS, log, "device");
        },
-       [&s, &fw](const std::string& port, const LogFn& log) {
-         s.flash_nrf(port, fw.nrffirm, fw.nrfsoft, log);
+       [&s, &io, &fw](const std::string& port, const LogFn& log) {
+         s.flash_nrf(io, port, fw.nrffirm, fw.nrfsoft, log);
        }},
       {"STEP-5", milliseconds{2000}, 1, nullptr,
-       [&s, &device_sn, &device_name](const std::string&, const LogFn& log) {
-         s.flash_serial(device_sn, device_name, log);
+       [&s, &io, &device_sn, &device_name](const std::string&, const LogFn& log) {
+         s.flash_serial(io, device_sn, device_name, log);
        }},
   };
 }
@@ -101,7 +106,7 @@ std::optional<std::string> run_attempts(const StepRecord& step, std::string& cur
 bool run_update_sequence(const std::string& port, const std::string& device_sn,
                          const std::string& device_name, const FirmwareSet& fw, int skipmode,
                          const LogFn& log, const EmitFn& emit, const UpdateSteps& steps,
-                         const SequenceTiming& timing) {
+                         const StepContext& io, const SequenceTiming& timing) {
   // Reader threads of a killed tool may still log after the run: the wrapper owns its state.
   auto step_error = std::make_shared<std::atomic<bool>>(false);
   struct Progress {
@@ -125,7 +130,7 @@ bool run_update_sequence(const std::string& port, const std::string& device_sn,
 
   std::string current = port;
   bool failed = false;
-  for (const auto& step : step_table(device_sn, device_name, fw, steps)) {
+  for (const auto& step : step_table(device_sn, device_name, fw, steps, io)) {
     {
       std::lock_guard lk(progress->m);
       progress->reader.start(step.name);

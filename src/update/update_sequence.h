@@ -11,6 +11,7 @@
 #include "common/types.h"
 #include "firmware/firmware_sets.h"
 #include "update/ports.h"
+#include "update/step_context.h"
 
 namespace orvane {
 
@@ -19,28 +20,31 @@ struct UpdateTools {
   std::filesystem::path bossac;
 };
 
-// The step operations, replaceable so the sequence can be exercised with scripted steps.
+// The step operations: the real ones (real_update_steps), the simulated ones (src/sim), or
+// scripted ones in tests. Each works through the I/O of the context it is handed.
 struct UpdateSteps {
-  std::function<std::string(const std::string& port, const LogFn& log)> trigger_bootloader;
-  std::function<std::string(const std::string& port, const PortTargets& targets, const LogFn& log,
-                            const std::string& label)>
+  // Returns the port to use next.
+  std::function<std::string(const StepContext& io, const std::string& port, const LogFn& log)>
+      trigger_bootloader;
+  std::function<std::string(const StepContext& io, const std::string& port,
+                            const PortTargets& targets, const LogFn& log, const std::string& label)>
       resolve_port;
-  std::function<void(const std::string& port, const std::string& image, const std::string& label,
-                     const LogFn& log)>
+  std::function<void(const StepContext& io, const std::string& port, const std::string& image,
+                     const std::string& label, const LogFn& log)>
       bossac;
-  std::function<void(const std::string& port, const std::string& image, const std::string& label,
-                     const LogFn& log)>
+  std::function<void(const StepContext& io, const std::string& port, const std::string& image,
+                     const std::string& label, const LogFn& log)>
       esp32_flash;
-  std::function<void(const std::string& port, const std::string& nrffirm,
+  std::function<void(const StepContext& io, const std::string& port, const std::string& nrffirm,
                      const std::string& nrfsoft, const LogFn& log)>
       flash_nrf;
-  std::function<void(const std::string& device_sn, const std::string& device_name,
-                     const LogFn& log)>
+  std::function<void(const StepContext& io, const std::string& device_sn,
+                     const std::string& device_name, const LogFn& log)>
       flash_serial;
 };
 
 // The real operations, with the given flashers.
-UpdateSteps default_update_steps(const UpdateTools& tools);
+UpdateSteps real_update_steps(const UpdateTools& tools);
 
 inline constexpr std::chrono::milliseconds RETRY_PAUSE{2000};
 
@@ -48,15 +52,11 @@ struct SequenceTiming {
   SleepFn sleep = real_sleep;  // every pause of the sequence goes through it
 };
 
-// Returns true when the update failed. A step failure never escapes as an exception.
+// Runs `steps` through the I/O of `io`. Returns true when the update failed. A step failure
+// never escapes as an exception.
 bool run_update_sequence(const std::string& port, const std::string& device_sn,
                          const std::string& device_name, const FirmwareSet& fw, int skipmode,
                          const LogFn& log, const EmitFn& emit, const UpdateSteps& steps,
-                         const SequenceTiming& timing = {});
-
-// The same with the real operations.
-bool run_update_sequence(const std::string& port, const std::string& device_sn,
-                         const std::string& device_name, const FirmwareSet& fw, int skipmode,
-                         const LogFn& log, const EmitFn& emit, const UpdateTools& tools);
+                         const StepContext& io, const SequenceTiming& timing = {});
 
 }  // namespace orvane

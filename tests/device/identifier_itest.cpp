@@ -84,7 +84,8 @@ class IdentifierTest : public ::testing::Test {
     test::write_executable(bin_ / "pgrep", running ? "#!/bin/sh\nexit 0\n" : "#!/bin/sh\nexit 1\n");
   }
 
-  Identifier& make(SerialLayer& layer = serial_layer(), HolderSystem holders = {Os::Linux}) {
+  Identifier& make(SerialLayer& layer = serial_layer(),
+                   HolderSystem holders = {system_process_runner(), Os::Linux}) {
     id = std::make_unique<Identifier>(
         rec.emit(), rec.log(), watcher, [this] { return target.get(); },
         [this](const std::string& sn, const std::string& name, const std::string& fw,
@@ -713,7 +714,7 @@ TEST_F(IdentifierTest, HintsAgainOnceTheIntervalHasPassedAndNamesTheWindowsHolde
   test::write_executable(bin_ / "tasklist", "#!/bin/sh\nprintf '\"putty.exe\",\"1\"\\n'\n");
   timing.hint_interval = 0ms;
   RefusingLayer refusing{"PermissionError(13, 'Access is denied.', None, 5)"};
-  auto& ident = make(refusing.layer, HolderSystem{Os::Windows});
+  auto& ident = make(refusing.layer, HolderSystem{system_process_runner(), Os::Windows});
   for (int i = 1; i <= 2; ++i) {
     ident.connect("COM3");
     ASSERT_TRUE(rec.wait_for(std::string("identification-ended"), i));

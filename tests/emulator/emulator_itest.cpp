@@ -10,6 +10,7 @@
 #include "support/scoped_env.h"
 #include "update/nrf_flasher.h"
 #include "update/serial_flash.h"
+#include "update/step_io.h"
 
 namespace orvane {
 namespace {
@@ -187,8 +188,8 @@ std::string nrf_bytes(std::size_t n, int seed) {
   return raw;
 }
 
-NrfContext quick_nrf() {
-  NrfContext ctx;
+NrfOptions quick_nrf() {
+  NrfOptions ctx;
   ctx.port_holder = [](const std::string&) { return std::optional<std::string>(); };
   ctx.timings.after_open = 50ms;
   ctx.timings.after_handshake = 50ms;
@@ -207,8 +208,9 @@ TEST(DeviceEmulator, EngineWritesBluetoothImagesThenNameAndSerial) {
   const auto soft = write_nrf_image(dir, "soft.json", 1000, 1);
   const auto firm = write_nrf_image(dir, "firm.json", 700, 2);
 
+  test::RealIo real;
   LogLines nrf;
-  flash_nrf(app.path, firm, soft, nrf.fn(), quick_nrf());
+  flash_nrf(real.io, app.path, firm, soft, nrf.fn(), quick_nrf());
   EXPECT_FALSE(nrf.has_error());
   EXPECT_TRUE(nrf.has("[PROGRESS][firm] 100%"));
   EXPECT_TRUE(nrf.has("[NRFFLASH] Flash process completed."));
@@ -218,9 +220,9 @@ TEST(DeviceEmulator, EngineWritesBluetoothImagesThenNameAndSerial) {
   EXPECT_EQ(s["name"], "VKTN-0001");
 
   LogLines serial;
-  SerialFlashContext sctx;
+  SerialFlashOptions sctx;
   sctx.timings.name_settle = sctx.timings.serial_settle = sctx.timings.resend_settle = 50ms;
-  flash_serial("VKTN-2000", "Lounge", serial.fn(), sctx);
+  flash_serial(real.io, "VKTN-2000", "Lounge", serial.fn(), sctx);
   EXPECT_FALSE(serial.has_error());
   EXPECT_TRUE(serial.has("[CTX] STEP-5 name confirmed on device: Lounge (try 1/3)"));
   s = emu.summary();
@@ -235,8 +237,9 @@ TEST(DeviceEmulator, NackedAndLateFramesAreRetried) {
   test::TempDir dir;
   const auto soft = write_nrf_image(dir, "soft.json", 1500, 3);
   const auto firm = write_nrf_image(dir, "firm.json", 10, 4);
+  test::RealIo real;
   LogLines log;
-  flash_nrf(app.path, firm, soft, log.fn(), quick_nrf());
+  flash_nrf(real.io, app.path, firm, soft, log.fn(), quick_nrf());
   EXPECT_TRUE(log.has("real NACK 0x15 (chip rejected block) @ 0x200, retry 1/3"));
   EXPECT_TRUE(log.has("no response (timeout, device silent) @ 0x400, retry 1/3"));
   EXPECT_FALSE(log.has_error());

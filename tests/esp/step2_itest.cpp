@@ -10,10 +10,10 @@
 #include "emulator/emulator_fixture.h"
 #include "esp/rom_peer.h"
 #include "support/scoped_env.h"
-#include "update/engine_hooks.h"
 #include "update/esp32_flash.h"
 #include "update/log_recorder.h"
 #include "update/ports.h"
+#include "update/step_io.h"
 #include "update/update_sequence.h"
 
 namespace orvane {
@@ -94,11 +94,12 @@ class StepTest : public ::testing::Test {
   std::size_t threads_ = 0;
 };
 
-// Runs the step; returns its error, empty on success.
-std::string flash(const std::string& port, const std::string& image, const LogFn& log,
-                  const Esp32Options& o) {
+// Runs the step on the given ports; returns its error, empty on success.
+std::string flash(SerialLayer& layer, const std::string& port, const std::string& image,
+                  const LogFn& log, const Esp32Options& o) {
+  test::FakeProcessRunner processes;  // the step runs no program
   try {
-    esp32_flash(port, image, "STEP-2", log, o);
+    esp32_flash({layer, processes}, port, image, "STEP-2", log, o);
   } catch (const std::runtime_error& e) {
     return e.what();
   }
@@ -118,8 +119,7 @@ class Step2Emulator : public StepTest {
     Esp32Options o;
     o.poll = 20ms;
     o.limits.command = 200ms;
-    o.layer = &layer_;
-    return flash(port_, (dir_ / "nina.bin").string(), rec_.log(), o);
+    return flash(layer_, port_, (dir_ / "nina.bin").string(), rec_.log(), o);
   }
 
   test::TempDir dir_;
@@ -191,8 +191,8 @@ TEST_F(Step2Emulator, UnplugDuringTheWriteAbortsWithTheDisconnectLines) {
   EXPECT_EQ(emu_->stop(), 0);
 }
 
-// The real STEP-2 (its port resolution, then its run) on the process-wide serial layer, as the
-// engine calls it, against the emulator's passthrough.
+// The real STEP-2 (its port resolution, then its run) on the real serial layer, as the engine
+// calls it, against the emulator's passthrough.
 TEST(Step2Engine, ResolvesThePassthroughAndWritesTheImage) {
   test::EmulatorProcess emu({"--mode", "stuck"});
   test::ScopedEnv bus(EMULATED_BUS_ENV, emu.bus().string());
@@ -200,10 +200,12 @@ TEST(Step2Engine, ResolvesThePassthroughAndWritesTheImage) {
   const std::string image = test::test_image(50000, 7);
   test::write_file(d / "nina.bin", image);
   test::LogRecorder rec;
-  const UpdateSteps steps = default_update_steps({});
-  const std::string port = steps.resolve_port("", {{"239a", "800b"}}, rec.log(), "passthrough");
+  test::RealIo real;
+  const UpdateSteps steps = real_update_steps({});
+  const std::string port =
+      steps.resolve_port(real.io, "", {{"239a", "800b"}}, rec.log(), "passthrough");
   EXPECT_EQ(port, emu.wait_port("239a", "800b").path);
-  steps.esp32_flash(port, (d / "nina.bin").string(), "STEP-2", rec.log());
+  steps.esp32_flash(real.io, port, (d / "nina.bin").string(), "STEP-2", rec.log());
   EXPECT_EQ(rec.lines().back(), "[STEP-2] Exited with code 0");
   EXPECT_EQ(emu.summary()["esp_md5"], test::md5_hex(image));
   EXPECT_EQ(emu.stop(), 0);
@@ -265,8 +267,7 @@ class Step2Peer : public StepTest {
   std::string run(const LogFn& log) {
     Esp32Options o;
     o.poll = 20ms;
-    o.layer = &layer_;
-    return flash(PORT, (dir_ / "nina.bin").string(), log, o);
+    return flash(layer_, PORT, (dir_ / "nina.bin").string(), log, o);
   }
 
   std::shared_ptr<Cable> cable_ = std::make_shared<Cable>();
@@ -307,8 +308,7 @@ TEST_F(Step2Peer, PortAndImageFailuresAreTheFlashersOwn) {
     c.arrange();
     Esp32Options o;
     o.poll = 20ms;
-    o.layer = &layer_;
-    EXPECT_EQ(flash(PORT, c.image, rec_.log(), o), c.error);
+    EXPECT_EQ(flash(layer_, PORT, c.image, rec_.log(), o), c.error);
     EXPECT_THAT(rec_.lines(), ElementsAre(c.error, "[STEP-2] Exited with code -1"));
   }
 }
@@ -330,17 +330,6 @@ TEST_F(Step2Peer, AFailingListingOrLogEndsTheStepAndLetsTheFlasherGo) {
   };
   EXPECT_EQ(run(failing_log), "log broke");
   EXPECT_LT(Clock::now() - began, 5s);
-}
-
-TEST_F(Step2Peer, SimulationHandsOverToTheStub) {
-  auto stubs = std::make_shared<SimStubs>();
-  stubs->esp32 = [](const std::string& port, const std::string& fw, const std::string& label,
-                    const LogFn& log) { log(port + " " + fw + " " + label); };
-  set_sim_stubs(stubs);
-  EXPECT_EQ(flash(PORT, "/fw/nina.bin", rec_.log(), Esp32Options{}), "");
-  set_sim_stubs(nullptr);
-  EXPECT_THAT(rec_.lines(), ElementsAre("/dev/ttyACM3 /fw/nina.bin STEP-2"));
-  EXPECT_EQ(cable_->looks, 0);
 }
 
 }  // namespace

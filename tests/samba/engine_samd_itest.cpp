@@ -10,6 +10,7 @@
 #include "samba/bossac_tool.h"
 #include "samba/flasher_fixture.h"
 #include "support/scoped_env.h"
+#include "update/step_io.h"
 #include "update/tool_runner.h"
 #include "update/update_sequence.h"
 
@@ -32,11 +33,14 @@ TEST(EngineSamd, Step1AndStep3WriteThroughTheChecksWithOurFlasher) {
   test::ScopedEnv bus(EMULATED_BUS_ENV, emu.bus().string());
   const auto app = emu.wait_port("a380", "f085");
 
-  UpdateSteps steps = default_update_steps(UpdateTools{test::flasher_exe()});
-  steps.esp32_flash = [](const std::string&, const std::string&, const std::string&, const LogFn&) {
-  };
-  steps.flash_nrf = [](const std::string&, const std::string&, const std::string&, const LogFn&) {};
-  steps.flash_serial = [](const std::string&, const std::string&, const LogFn&) {};
+  UpdateSteps steps = real_update_steps(UpdateTools{test::flasher_exe()});
+  steps.esp32_flash = [](const StepContext&, const std::string&, const std::string&,
+                         const std::string&, const LogFn&) {};
+  steps.flash_nrf = [](const StepContext&, const std::string&, const std::string&,
+                       const std::string&, const LogFn&) {};
+  steps.flash_serial = [](const StepContext&, const std::string&, const std::string&,
+                          const LogFn&) {};
+  test::RealIo real;
   FirmwareSet fw;
   fw.passthr = firmware("passthroughESP32-115200.bin");
   fw.bossac = firmware("VKT-N_firmware_1.5.41.bin");
@@ -45,7 +49,7 @@ TEST(EngineSamd, Step1AndStep3WriteThroughTheChecksWithOurFlasher) {
   LogLines log;
   const bool failed = run_update_sequence(
       app.path, "VKTN-0042", "VKTN-EMU", fw, 0, log.fn(), [](Event, const JsonArgs&) {}, steps,
-      timing);
+      real.io, timing);
   EXPECT_FALSE(failed) << log.all();
   for (const std::string step : {"STEP-1", "STEP-3"}) {
     EXPECT_TRUE(log.has("[INFO-i] " + step + " Address      : 0x2000")) << log.all();
@@ -74,8 +78,9 @@ TEST(EngineSamd, DeviceLostAfterTheEraseIsPhaseDropAfterErase) {
   options.tool = test::flasher_exe();
   options.pause = 0ms;
   LogLines log;
+  test::RealIo real;
   try {
-    bossac(port, firmware("VKT-N_firmware_1.5.41.bin"), "STEP-3", log.fn(), options);
+    bossac(real.io, port, firmware("VKT-N_firmware_1.5.41.bin"), "STEP-3", log.fn(), options);
     ADD_FAILURE() << "the flash succeeded";
   } catch (const std::exception& e) {
     EXPECT_NE(std::string(e.what()).find("exited with code 1 [drop-after-erase]"),
@@ -100,9 +105,11 @@ TEST(EngineSamd, SilentBootloaderIsNeverConnectedAndRefusedBeforeErase) {
   const auto image = firmware("VKT-N_firmware_1.5.41.bin");
 
   LogLines run;
+  test::RealIo real;
   const auto t0 = std::chrono::steady_clock::now();
   try {
-    run_executable({test::flasher_exe().string(), "-p", port, "-e", "-w", "-v", "-R", image},
+    run_executable(real.processes,
+                   {test::flasher_exe().string(), "-p", port, "-e", "-w", "-v", "-R", image},
                    "STEP-3", run.fn(), 10s);
     ADD_FAILURE() << "the flash succeeded";
   } catch (const std::exception& e) {
@@ -116,7 +123,7 @@ TEST(EngineSamd, SilentBootloaderIsNeverConnectedAndRefusedBeforeErase) {
   options.pause = 0ms;
   LogLines engine;
   try {
-    bossac(port, image, "STEP-3", engine.fn(), options);
+    bossac(real.io, port, image, "STEP-3", engine.fn(), options);
     ADD_FAILURE() << "the flash succeeded";
   } catch (const std::exception& e) {
     EXPECT_NE(std::string(e.what()).find("SAM-BA not responding (pre-erase probe)"),

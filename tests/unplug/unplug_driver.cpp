@@ -26,12 +26,14 @@
 #include "common/env.h"
 #include "common/gate.h"
 #include "common/synced.h"
+#include "platform/process_runner.h"
 #include "platform/serial_port.h"
 #include "platform/unplug_sim.h"
 #include "update/engine_hooks.h"
 #include "update/esp32_flash.h"
 #include "update/nrf_flasher.h"
 #include "update/serial_flash.h"
+#include "update/step_context.h"
 #include "update/tool_runner.h"
 #include "update/update_sequence.h"
 
@@ -58,8 +60,8 @@ class Driver {
         wait_(std::stoi(a.get("wait-ms", "1500"))),
         at_(env_get(UNPLUG_AT_ENV)) {}
 
-  // Before any thread runs: the delay waits for the chosen moment, the hook and the layer's open
-  // mark the moments.
+  // Before any thread runs: the delay waits for the chosen moment, the hook and the steps' serial
+  // layer's open mark the moments.
   void install() {
     UnplugOptions o;
     o.pause = [this](std::chrono::duration<double> d) {
@@ -76,57 +78,64 @@ class Driver {
         if (fire_ == "hook") let_fire();
       }
     });
-    serial_layer().open = [this](const std::string& path, const SerialSettings& s) {
+    serial_.open = [this](const std::string& path, const SerialSettings& s) {
       auto port = open_serial_port(path, s);
       if (fire_ == "open") let_fire();
       return port;
     };
   }
 
+  // The I/O the steps run through: the machine's ports and programs.
+  const StepContext& io() const { return io_; }
+
   UpdateSteps steps(const Args& a) {
     UpdateSteps s;
-    s.trigger_bootloader = [this](const std::string& port, const LogFn& log) {
+    s.trigger_bootloader = [this](const StepContext& io, const std::string& port,
+                                  const LogFn& log) {
       if (stubbed()) return port;
       touched_.set(port);
-      return trigger_bootloader(port, log, {BOOT_TOUCH_HOLD, wait_, 50ms});
+      return trigger_bootloader(io, port, log, {BOOT_TOUCH_HOLD, wait_, 50ms});
     };
-    s.resolve_port = [this](const std::string& port, const PortTargets& targets, const LogFn& log,
+    s.resolve_port = [this](const StepContext& io, const std::string& port,
+                            const PortTargets& targets, const LogFn& log,
                             const std::string& label) {
       if (stubbed()) return port;
-      return resolve_port(port, targets, log, label, wait_, 50ms);
+      return resolve_port(io, targets, log, label, wait_, 50ms);
     };
-    s.bossac = [this, tool = a.get("bossac")](const std::string& port, const std::string& image,
-                                              const std::string& label, const LogFn& log) {
+    s.bossac = [this, tool = a.get("bossac")](const StepContext& io, const std::string& port,
+                                              const std::string& image, const std::string& label,
+                                              const LogFn& log) {
       if (begin_run()) return;
       BossacOptions o;
       o.tool = tool;
       o.flash_timeout = 20s;
       o.checks.info_timeout = 10s;
-      bossac(port, image, label, log, o);
+      bossac(io, port, image, label, log, o);
     };
-    s.esp32_flash = [this](const std::string& port, const std::string& image,
+    s.esp32_flash = [this](const StepContext& io, const std::string& port, const std::string& image,
                            const std::string& label, const LogFn& log) {
       if (begin_run()) return;
       Esp32Options o;
       o.poll = 50ms;
-      esp32_flash(port, image, label, log, o);
+      esp32_flash(io, port, image, label, log, o);
     };
-    s.flash_nrf = [this](const std::string& port, const std::string& firm, const std::string& soft,
-                         const LogFn& log) {
+    s.flash_nrf = [this](const StepContext& io, const std::string& port, const std::string& firm,
+                         const std::string& soft, const LogFn& log) {
       if (begin_run()) return;
-      NrfContext c;
-      c.timings.after_open = c.timings.after_handshake = c.timings.after_erase = 100ms;
-      c.timings.ack_timeout = 500ms;
-      flash_nrf(port, firm, soft, log, c);
+      NrfOptions o;
+      o.timings.after_open = o.timings.after_handshake = o.timings.after_erase = 100ms;
+      o.timings.ack_timeout = 500ms;
+      flash_nrf(io, port, firm, soft, log, o);
     };
-    s.flash_serial = [this](const std::string& sn, const std::string& name, const LogFn& log) {
+    s.flash_serial = [this](const StepContext& io, const std::string& sn, const std::string& name,
+                            const LogFn& log) {
       if (begin_run()) return;
-      SerialFlashContext c;
-      c.timings.port_timeout = wait_;
-      c.timings.port_poll = 50ms;
-      c.timings.name_settle = c.timings.serial_settle = c.timings.resend_settle = 100ms;
-      c.timings.verify_wait = 500ms;
-      flash_serial(sn, name, log, c);
+      SerialFlashOptions o;
+      o.timings.port_timeout = wait_;
+      o.timings.port_poll = 50ms;
+      o.timings.name_settle = o.timings.serial_settle = o.timings.resend_settle = 100ms;
+      o.timings.verify_wait = 500ms;
+      flash_serial(io, sn, name, log, o);
     };
     return s;
   }
@@ -173,6 +182,9 @@ class Driver {
   const int from_;
   const std::chrono::milliseconds wait_;
   const std::optional<std::string> at_;
+  SerialLayer serial_;
+  RealProcessRunner processes_;
+  const StepContext io_{serial_, processes_};
   Synced<std::string> touched_;  // the port of the last 1200-baud touch
   std::atomic<int> step_{0};
   std::atomic<bool> armed_{false};
@@ -203,7 +215,7 @@ int main(int argc, char** argv) {
                  dir + "soft.json"};
   const bool failed = run_update_sequence(
       a.get("port"), "VKTN-7777", "UNPLUGGED", fw, std::stoi(a.get("skipmode", "0")), d.log(),
-      [](Event, const JsonArgs&) {}, d.steps(a),
+      [](Event, const JsonArgs&) {}, d.steps(a), d.io(),
       {[](std::chrono::milliseconds) {}});  // pauses between steps: none
   std::cout << std::flush;
   // Like the application: threads left behind (the unplug thread, an abandoned flasher's

@@ -17,6 +17,7 @@
 #include "update/log_recorder.h"
 #include "update/ports.h"
 #include "update/serial_flash.h"
+#include "update/step_io.h"
 #include "update/update_sequence.h"
 
 namespace orvane {
@@ -320,28 +321,23 @@ TEST_F(ProcessHook, ABadDelayFailsTheStepThatReachedThePoint) {
   layer.open = [](const std::string& path, const SerialSettings&) {
     return std::make_unique<test::NullPort>(path);
   };
+  test::FakeProcessRunner processes;
+  const StepContext io{layer, processes};
   const struct {
     const char* point;
     std::function<void(const LogFn&)> reach;
   } cases[] = {
       {"WAIT_BOOT",
        [&](const LogFn& log) {
-         trigger_bootloader("/dev/ttyACM0", log, {0ms, 1s, 1ms}, layer);
+         trigger_bootloader(io, "/dev/ttyACM0", log, {0ms, 1s, 1ms});
        }},
       {"WAIT_PASSTHRU",
        [&](const LogFn& log) {
-         resolve_port("/dev/ttyACM0", passthru_targets(), log, "passthrough", 1s, 1ms, layer);
+         resolve_port(io, passthru_targets(), log, "passthrough", 1s, 1ms);
        }},
       {"WAIT_APP",
-       [&](const LogFn& log) {
-         resolve_port("/dev/ttyACM0", APP_TARGETS, log, "device", 1s, 1ms, layer);
-       }},
-      {"WAIT_APP",
-       [&](const LogFn& log) {
-         SerialFlashContext ctx;
-         ctx.serial = &layer;
-         flash_serial("VKTN-1", "NAME", log, ctx);
-       }},
+       [&](const LogFn& log) { resolve_port(io, APP_TARGETS, log, "device", 1s, 1ms); }},
+      {"WAIT_APP", [&](const LogFn& log) { flash_serial(io, "VKTN-1", "NAME", log); }},
   };
   for (const auto& c : cases) {
     test::ScopedEnv at(UNPLUG_AT_ENV, c.point);
@@ -360,23 +356,23 @@ TEST_F(ProcessHook, ABadDelayFailsTheStepThatReachedThePoint) {
   test::ScopedEnv at(UNPLUG_AT_ENV, "STEP-3");
   std::vector<std::string> ran;
   UpdateSteps steps;
-  steps.trigger_bootloader = [&](const std::string& port, const LogFn&) {
+  steps.trigger_bootloader = [&](const StepContext&, const std::string& port, const LogFn&) {
     ran.push_back("boot");
     return port;
   };
-  steps.resolve_port = [&](const std::string& port, const PortTargets&, const LogFn&,
-                           const std::string&) { return port; };
-  steps.bossac = [&](const std::string&, const std::string&, const std::string& label,
-                     const LogFn&) { ran.push_back(label); };
-  steps.esp32_flash = [](const std::string&, const std::string&, const std::string&, const LogFn&) {
-  };
-  steps.flash_nrf = [&](const std::string&, const std::string&, const std::string&, const LogFn&) {
-    ran.push_back("nrf");
-  };
-  steps.flash_serial = [](const std::string&, const std::string&, const LogFn&) {};
+  steps.resolve_port = [&](const StepContext&, const std::string& port, const PortTargets&,
+                           const LogFn&, const std::string&) { return port; };
+  steps.bossac = [&](const StepContext&, const std::string&, const std::string&,
+                     const std::string& label, const LogFn&) { ran.push_back(label); };
+  steps.esp32_flash = [](const StepContext&, const std::string&, const std::string&,
+                         const std::string&, const LogFn&) {};
+  steps.flash_nrf = [&](const StepContext&, const std::string&, const std::string&,
+                        const std::string&, const LogFn&) { ran.push_back("nrf"); };
+  steps.flash_serial = [](const StepContext&, const std::string&, const std::string&,
+                          const LogFn&) {};
   test::LogRecorder rec;
   EXPECT_TRUE(run_update_sequence("/dev/ttyACM0", "VKTN-1", "NAME", {}, 1, rec.log(), rec.emit(),
-                                  steps, {[](std::chrono::milliseconds) {}}));
+                                  steps, io, {[](std::chrono::milliseconds) {}}));
   EXPECT_THAT(ran, ElementsAre());
   const auto lines = rec.lines();
   ASSERT_GE(lines.size(), 3u);

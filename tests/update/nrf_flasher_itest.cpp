@@ -10,9 +10,9 @@
 
 #include "platform/pty.h"
 #include "support/firmware_fixture.h"
-#include "update/engine_hooks.h"
 #include "update/log_recorder.h"
 #include "update/nrf_flasher.h"
+#include "update/step_io.h"
 
 namespace orvane {
 namespace {
@@ -194,10 +194,10 @@ class NrfFlashTest : public ::testing::Test {
     test::write_file(dir / "firm.json", image_json(firm));
   }
   void flash(const std::string& port) {
-    flash_nrf(port, dir / "firm.json", dir / "soft.json", log.log(), ctx);
+    flash_nrf({serial, processes}, port, dir / "firm.json", dir / "soft.json", log.log(), options);
   }
-  NrfContext quick(std::chrono::milliseconds ack_timeout = 5s) {
-    NrfContext c;
+  NrfOptions quick(std::chrono::milliseconds ack_timeout = 5s) {
+    NrfOptions c;
     c.port_holder = [](const std::string&) { return std::nullopt; };
     c.timings.after_open = c.timings.after_handshake = c.timings.after_erase = 0ms;
     c.timings.retry_pause = 1ms;
@@ -207,7 +207,9 @@ class NrfFlashTest : public ::testing::Test {
 
   test::TempDir dir;
   LogRecorder log;
-  NrfContext ctx = quick();
+  SerialLayer serial;  // the real ports
+  test::FakeProcessRunner processes;
+  NrfOptions options = quick();
 };
 
 TEST_F(NrfFlashTest, SendsHandshakeEraseFramesAndCommitWithProgress) {
@@ -261,7 +263,7 @@ TEST_F(NrfFlashTest, ExactHalvesOfProgressGoToTheEvenNeighbour) {
 
 TEST_F(NrfFlashTest, NackThenTimeoutsIsReportedAsChipNack) {
   images(10, 0);
-  ctx = quick(250ms);
+  options = quick(250ms);
   DapBridge bridge([](const DapBridge::Frame&, std::size_t i) { return i == 0 ? NACK : ""; });
   flash(bridge.path());
   auto lines = log.lines();
@@ -278,7 +280,7 @@ TEST_F(NrfFlashTest, NackThenTimeoutsIsReportedAsChipNack) {
 
 TEST_F(NrfFlashTest, ChunkAcknowledgedOnThirdAttemptGoesOn) {
   images(600, 0);
-  ctx = quick(250ms);
+  options = quick(250ms);
   DapBridge bridge([](const DapBridge::Frame&, std::size_t i) {
     return i == 0 ? NACK : i == 1 ? std::string() : ACK;
   });
@@ -317,7 +319,7 @@ TEST_F(NrfFlashTest, DeviceTextIsRelayedAndAckInsideItCounts) {
 
 TEST_F(NrfFlashTest, AnAnswerThatComesOneFrameLateNeverAcknowledgesARejectedFrame) {
   images(3 * 512, 0);
-  ctx = quick(300ms);
+  options = quick(300ms);
   // The answer to frame 0 only comes with frame 1, right before frame 1's own NACK. What the
   // bridge really answered, per frame:
   const auto truth = [](std::size_t i) { return i == 1 ? NACK : ACK; };
@@ -363,7 +365,7 @@ TEST_F(NrfFlashTest, DeviceTextWithoutLineEndIsCappedAndTheTransferGoesOn) {
 
 TEST_F(NrfFlashTest, FailedSoftBlockStillSendsFirmBlockAndCommit) {
   images(1000, 1000);
-  ctx = quick(60ms);
+  options = quick(60ms);
   DapBridge bridge([](const DapBridge::Frame&, std::size_t) { return std::string(); });
   flash(bridge.path());
   ASSERT_TRUE(bridge.wait_for_commands(11));
@@ -390,9 +392,9 @@ TEST_F(NrfFlashTest, PortHeldByAnotherProgramSendsNothing) {
     ++opened;
     return open_serial_port(p, s);
   };
-  ctx.serial = &layer;
+  serial = layer;
   std::string asked;
-  ctx.port_holder = [&](const std::string& p) -> std::optional<std::string> {
+  options.port_holder = [&](const std::string& p) -> std::optional<std::string> {
     asked = p;
     return "OrvaneControl";
   };
@@ -402,6 +404,20 @@ TEST_F(NrfFlashTest, PortHeldByAnotherProgramSendsNothing) {
                                            " is held by 'OrvaneControl' — aborting STEP-4",
                                        "[ERROR] NRFFLASH port busy"));
   EXPECT_EQ(opened, 0);
+  EXPECT_EQ(bridge.received(), "");
+}
+
+TEST_F(NrfFlashTest, WithoutAGivenCheckThePortUserIsAskedThroughTheRunner) {
+  images(10, 10);
+  DapBridge bridge([](const DapBridge::Frame&, std::size_t) { return ACK; });
+  options.port_holder = nullptr;
+  processes.answer("lsof", {0, false, "p4242\ncminicom\nf3\nn" + bridge.path() + "\n", ""});
+  flash(bridge.path());
+  ASSERT_EQ(processes.calls().size(), 1u);
+  EXPECT_THAT(processes.calls()[0].argv, ElementsAre("lsof", "-Fcn", bridge.path()));
+  EXPECT_THAT(log.lines(), ElementsAre("[NRFFLASH] Port " + bridge.path() +
+                                           " is held by 'minicom' — aborting STEP-4",
+                                       "[ERROR] NRFFLASH port busy"));
   EXPECT_EQ(bridge.received(), "");
 }
 
@@ -415,7 +431,7 @@ TEST_F(NrfFlashTest, PortThatCannotBeOpenedFailsTheTransfer) {
 
 TEST_F(NrfFlashTest, DeviceVanishingMidTransferFailsAndFreesThePort) {
   images(2000, 0);
-  ctx = quick(100ms);
+  options = quick(100ms);
   DapBridge bridge([](const DapBridge::Frame&, std::size_t) { return ACK; });
   bridge.hang_up_at_frame(1);
   flash(bridge.path());
@@ -431,7 +447,7 @@ TEST_F(NrfFlashTest, PortThatFailsToCloseIsReported) {
   layer.open = [](const std::string& p, const SerialSettings& s) -> std::unique_ptr<SerialPort> {
     return std::make_unique<FailingClosePort>(open_serial_port(p, s));
   };
-  ctx.serial = &layer;
+  serial = layer;
   flash(bridge.path());
   auto lines = log.lines();
   ASSERT_GE(lines.size(), 3u);
@@ -446,30 +462,11 @@ TEST_F(NrfFlashTest, UnreadableImagesAreThrownBeforeAnythingIsLogged) {
   test::write_file(dir / "firm.json", "[1, 2]");
   DapBridge bridge([](const DapBridge::Frame&, std::size_t) { return ACK; });
   EXPECT_THROW(flash(bridge.path()), std::runtime_error);
-  EXPECT_THROW(flash_nrf(bridge.path(), dir / "missing.json", dir / "soft.json", log.log(), ctx),
+  EXPECT_THROW(flash_nrf({serial, processes}, bridge.path(), dir / "missing.json",
+                         dir / "soft.json", log.log(), options),
                std::runtime_error);
   EXPECT_TRUE(log.lines().empty());
   EXPECT_EQ(bridge.received(), "");
-}
-
-TEST(NrfSimulation, HandsOverToTheStubAndTouchesNothing) {
-  std::vector<std::string> got;
-  auto stubs = std::make_shared<SimStubs>();
-  stubs->nrf = [&](const std::string& port, const std::string& firm, const std::string& soft,
-                   const LogFn&) {
-    got = {port, firm, soft};
-  };
-  set_sim_stubs(stubs);
-  LogRecorder log;
-  NrfContext ctx;
-  ctx.port_holder = [](const std::string&) -> std::optional<std::string> {
-    ADD_FAILURE() << "port holder asked in simulation";
-    return std::nullopt;
-  };
-  EXPECT_NO_THROW(flash_nrf("/dev/none", "/no/firm.json", "/no/soft.json", log.log(), ctx));
-  set_sim_stubs(nullptr);
-  EXPECT_THAT(got, ElementsAre("/dev/none", "/no/firm.json", "/no/soft.json"));
-  EXPECT_TRUE(log.lines().empty());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "support/null_port.h"
 #include "support/scoped_env.h"
 #include "update/port_holder.h"
+#include "update/step_io.h"
 
 namespace orvane {
 namespace {
@@ -41,9 +42,10 @@ class StandInTools : public ::testing::Test {
 
   // The rules of `os`, with the notes of skipped checks kept in notes_.
   HolderSystem system(Os os) {
-    return {os, nullptr, [this](const std::string& n) { notes_.push_back(n); }};
+    return {real_.processes, os, [this](const std::string& n) { notes_.push_back(n); }};
   }
 
+  test::RealIo real_;
   test::TempDir dir_;
   test::ScopedEnv path_{"PATH", dir_.path().string()};
   std::vector<std::string> notes_;
@@ -56,25 +58,39 @@ TEST_F(StandInTools, LsofNamesAnotherProcessAndSkipsOurOwn) {
   tool("lsof",
        "printf 'p%s\\ncorvane-updater\\nf7\\nn%s\\np4242\\ncminicom\\nf3\\nn%s\\n' "
        "\"$PPID\" \"$2\" \"$2\"");
-  EXPECT_EQ(_port_holder("/dev/ttyACM0", LIMITS, {Os::Linux}), "minicom");
+  EXPECT_EQ(_port_holder(real_.io, "/dev/ttyACM0", LIMITS, Os::Linux), "minicom");
   EXPECT_EQ(calls(), (std::vector<std::string>{"lsof|-Fcn|/dev/ttyACM0|"}));
 }
 
 TEST_F(StandInTools, LsofListingOnlyOurselvesMeansFree) {
   tool("lsof", "printf 'p%s\\ncorvane-updater\\nf7\\nn/dev/ttyACM0\\n' \"$PPID\"");
-  EXPECT_EQ(_port_holder("/dev/ttyACM0", LIMITS, {Os::Linux}), std::nullopt);
+  EXPECT_EQ(_port_holder(real_.io, "/dev/ttyACM0", LIMITS, Os::Linux), std::nullopt);
 }
 
 TEST_F(StandInTools, LsofFailuresMeanFree) {
-  EXPECT_EQ(_port_holder("/dev/ttyACM0", LIMITS, {Os::Linux}), std::nullopt);  // missing
+  EXPECT_EQ(_port_holder(real_.io, "/dev/ttyACM0", LIMITS, Os::Linux), std::nullopt);  // missing
 
   tool("lsof", "printf 'p4242\\ncminicom\\n'; exit 1");  // no user: non-zero status
-  EXPECT_EQ(_port_holder("/dev/ttyACM0", LIMITS, {Os::Linux}), std::nullopt);
+  EXPECT_EQ(_port_holder(real_.io, "/dev/ttyACM0", LIMITS, Os::Linux), std::nullopt);
 
   tool("lsof", "exec /bin/sleep 30");
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(_port_holder("/dev/ttyACM0", SHORT, {Os::Linux}), std::nullopt);
+  EXPECT_EQ(_port_holder(real_.io, "/dev/ttyACM0", SHORT, Os::Linux), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+}
+
+// PATH holds no tools here: only the context's runner can answer.
+TEST_F(StandInTools, ChecksRunThroughTheGivenRunner) {
+  test::FakeProcessRunner fake;
+  fake.answer("lsof", {0, false, "p4242\ncminicom\nf3\nn/dev/ttyACM0\n", ""});
+  fake.answer("pgrep", {0, false, "", ""});
+  SerialLayer serial;
+  EXPECT_EQ(_port_holder({serial, fake}, "/dev/ttyACM0", LIMITS, Os::Linux), "minicom");
+  EXPECT_TRUE(orvane_control_running(LIMITS, {fake, Os::Linux}));
+  const auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"lsof", "-Fcn", "/dev/ttyACM0"}));
+  EXPECT_EQ(calls[1].argv, (std::vector<std::string>{"pgrep", "-x", "OrvaneControl"}));
 }
 
 TEST(LsofOutput, CommandNamesAreTakenPerProcess) {
@@ -93,14 +109,14 @@ TEST(LsofOutput, CommandNamesAreTakenPerProcess) {
 
 TEST_F(StandInTools, CompanionFoundUnderEitherExactName) {
   tool("pgrep", "[ \"$2\" = 'Orvane Control' ] && exit 0; exit 1");
-  EXPECT_TRUE(orvane_control_running(LIMITS, {Os::Linux}));
+  EXPECT_TRUE(orvane_control_running(LIMITS, {real_.processes, Os::Linux}));
   EXPECT_EQ(calls(),
             (std::vector<std::string>{"pgrep|-x|OrvaneControl|", "pgrep|-x|Orvane Control|"}));
 }
 
 TEST_F(StandInTools, CompanionNotRunning) {
   tool("pgrep", "exit 1");
-  EXPECT_FALSE(orvane_control_running(LIMITS, {Os::Linux}));
+  EXPECT_FALSE(orvane_control_running(LIMITS, {real_.processes, Os::Linux}));
   EXPECT_EQ(calls().size(), 2u);
 }
 
@@ -153,41 +169,43 @@ struct WindowsPorts {
         if (held) throw SerialError("could not open port " + path + ": Access is denied.");
         return std::make_unique<test::NullPort>();
       }};
-  HolderSystem system() { return HolderSystem{Os::Windows, &layer}; }
+  // The ports above, with the real runner for the stand-in tasklist.
+  RealProcessRunner processes;
+  StepContext io{layer, processes};
 };
 
 TEST_F(StandInTools, WindowsHolderByOpeningThePort) {
   tool("tasklist", std::string("printf '%s' '") + TASKS + "'");
   WindowsPorts ports;
 
-  EXPECT_EQ(_port_holder("COM7", LIMITS, ports.system()), std::nullopt);
+  EXPECT_EQ(_port_holder(ports.io, "COM7", LIMITS, Os::Windows), std::nullopt);
   EXPECT_TRUE(ports.opened.empty());  // not listed: never opened
 
-  EXPECT_EQ(_port_holder("COM3", LIMITS, ports.system()), std::nullopt);  // opens: free
+  EXPECT_EQ(_port_holder(ports.io, "COM3", LIMITS, Os::Windows), std::nullopt);  // opens: free
   EXPECT_EQ(ports.opened, std::vector<std::string>{"COM3"});
 
   ports.held = true;
-  EXPECT_EQ(_port_holder("COM3", LIMITS, ports.system()), "PuTTY");
+  EXPECT_EQ(_port_holder(ports.io, "COM3", LIMITS, Os::Windows), "PuTTY");
   EXPECT_EQ(calls(), (std::vector<std::string>{"tasklist|/fo|csv|/nh|"}));
 }
 
 TEST_F(StandInTools, WindowsHolderWithoutAKnownProgram) {
   WindowsPorts ports;
   ports.held = true;
-  EXPECT_EQ(_port_holder("COM3", LIMITS, ports.system()), "another process");  // no tasklist
+  EXPECT_EQ(_port_holder(ports.io, "COM3", LIMITS, Os::Windows), "another process");  // no tasklist
 
   tool("tasklist", "printf '\"System\",\"4\"\\n'");
-  EXPECT_EQ(_port_holder("COM3", LIMITS, ports.system()), "another process");
+  EXPECT_EQ(_port_holder(ports.io, "COM3", LIMITS, Os::Windows), "another process");
 }
 
 TEST_F(StandInTools, WindowsCompanionCheckAndHint) {
   tool("tasklist", "printf '\"OrvaneControl.App.exe\",\"77\"\\n'");
-  EXPECT_TRUE(orvane_control_running(LIMITS, {Os::Windows}));
-  EXPECT_EQ(_windows_serial_holder_hint(LIMITS, {Os::Windows}), "Orvane Control");
+  EXPECT_TRUE(orvane_control_running(LIMITS, {real_.processes, Os::Windows}));
+  EXPECT_EQ(_windows_serial_holder_hint(LIMITS, {real_.processes, Os::Windows}), "Orvane Control");
 
   tool("tasklist", std::string("printf '%s' '") + TASKS + "'; exit 1");  // failed command
   EXPECT_FALSE(orvane_control_running(LIMITS, system(Os::Windows)));
-  EXPECT_EQ(_windows_serial_holder_hint(LIMITS, {Os::Windows}), std::nullopt);
+  EXPECT_EQ(_windows_serial_holder_hint(LIMITS, {real_.processes, Os::Windows}), std::nullopt);
 
   tool("tasklist", "exec /bin/sleep 30");
   EXPECT_FALSE(orvane_control_running(SHORT, system(Os::Windows)));

@@ -9,6 +9,7 @@
 #include "update/engine_hooks.h"
 #include "update/log_recorder.h"
 #include "update/ports.h"
+#include "update/step_io.h"
 
 namespace orvane {
 namespace {
@@ -23,6 +24,7 @@ class Touch : public ::testing::Test {
   test::LogRecorder rec_;
   std::atomic<bool> touched_{false};
   std::atomic<int> baud_{0};
+  test::FakeProcessRunner processes_;
 
   // The bootloader's port shows up once the touch has opened and closed the device's port.
   SerialLayer layer() {
@@ -50,7 +52,8 @@ TEST_F(Touch, OpensAt1200BaudThenReturnsTheBootloaderPort) {
   t.hold = milliseconds(10);
   t.timeout = milliseconds(5000);
   t.poll = milliseconds(5);
-  EXPECT_EQ(trigger_bootloader(pty_.slave_path(), rec_.log(), t, layer()), "/dev/ttyBOOT");
+  SerialLayer l = layer();
+  EXPECT_EQ(trigger_bootloader({l, processes_}, pty_.slave_path(), rec_.log(), t), "/dev/ttyBOOT");
   EXPECT_EQ(baud_.load(), 1200);
   EXPECT_THAT(rec_.lines(),
               ElementsAre("[BOOT] Triggering bootloader...", "[BOOT] Waiting for Bootloader...",
@@ -65,7 +68,7 @@ TEST_F(Touch, NoBootloaderPortIsAFailure) {
   t.timeout = milliseconds(30);
   t.poll = milliseconds(5);
   try {
-    trigger_bootloader(pty_.slave_path(), rec_.log(), t, l);
+    trigger_bootloader({l, processes_}, pty_.slave_path(), rec_.log(), t);
     FAIL() << "no throw";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "[BOOT] Bootloader port not found after reset");

@@ -12,6 +12,7 @@
 
 #include "update/engine_hooks.h"
 #include "update/log_recorder.h"
+#include "update/step_io.h"
 
 namespace orvane {
 namespace {
@@ -105,7 +106,7 @@ TEST(WaitForPort, FirstMatchInListingOrderWithoutAnyLine) {
                                  usb("/app1", "a380", "f085")};
   };
   test::LogRecorder rec;
-  EXPECT_EQ(wait_for_port(APP_TARGETS, rec.log(), milliseconds(1000), milliseconds(1), s.layer()),
+  EXPECT_EQ(wait_for_port(s.layer(), APP_TARGETS, rec.log(), milliseconds(1000), milliseconds(1)),
             "/app2");
   EXPECT_TRUE(rec.lines().empty());
 }
@@ -117,7 +118,7 @@ TEST(WaitForPort, LogsEveryFourthMissWithCyclingDots) {
     return std::vector<PortInfo>{usb("/boot", "2341", "000b")};
   };
   test::LogRecorder rec;
-  EXPECT_EQ(wait_for_port(BOOT_TARGETS, rec.log(), milliseconds(10000), milliseconds(1), s.layer()),
+  EXPECT_EQ(wait_for_port(s.layer(), BOOT_TARGETS, rec.log(), milliseconds(10000), milliseconds(1)),
             "/boot");
   EXPECT_THAT(rec.lines(), ElementsAre("[WAIT] Waiting.", "[WAIT] Waiting..", "[WAIT] Waiting...",
                                        "[WAIT] Waiting."));  // misses 0, 4, 8, 12
@@ -127,7 +128,7 @@ TEST(WaitForPort, GivesNothingWhenTheTimeRunsOut) {
   ScriptedListing s;
   s.at = [](int) { return std::vector<PortInfo>{}; };
   test::LogRecorder rec;
-  EXPECT_EQ(wait_for_port(APP_TARGETS, rec.log(), milliseconds(60), milliseconds(5), s.layer()),
+  EXPECT_EQ(wait_for_port(s.layer(), APP_TARGETS, rec.log(), milliseconds(60), milliseconds(5)),
             std::nullopt);
   const int polls = s.calls.load();
   EXPECT_GE(polls, 1);
@@ -143,7 +144,7 @@ TEST(WaitForPort, AFailedListingIsAMissNotTheEndOfTheWait) {
     return std::vector<PortInfo>{usb("/app", "a380", "f085")};
   };
   test::LogRecorder rec;
-  EXPECT_EQ(wait_for_port(APP_TARGETS, rec.log(), milliseconds(10000), milliseconds(1), s.layer()),
+  EXPECT_EQ(wait_for_port(s.layer(), APP_TARGETS, rec.log(), milliseconds(10000), milliseconds(1)),
             "/app");
   // One line per run of failures; the failed looks count among the misses.
   EXPECT_THAT(rec.lines(), ElementsAre("[WAIT] Port listing failed: udev busy — still waiting",
@@ -154,7 +155,7 @@ TEST(WaitForPort, AFailedListingIsAMissNotTheEndOfTheWait) {
   broken.at = [](int) -> std::vector<PortInfo> { throw std::runtime_error("no udev"); };
   test::LogRecorder rec2;
   EXPECT_EQ(
-      wait_for_port(APP_TARGETS, rec2.log(), milliseconds(60), milliseconds(5), broken.layer()),
+      wait_for_port(broken.layer(), APP_TARGETS, rec2.log(), milliseconds(60), milliseconds(5)),
       std::nullopt);
   EXPECT_EQ(rec2.count("[WAIT] Port listing failed: no udev — still waiting"), 1u);
 }
@@ -168,11 +169,9 @@ class Hooks : public ::testing::Test {
       rec_.log()("HOOK " + label);
     });
   }
-  ~Hooks() override {
-    set_trigger_handler(nullptr);
-    set_sim_stubs(nullptr);
-  }
+  ~Hooks() override { set_trigger_handler(nullptr); }
   std::mutex m_;
+  test::FakeProcessRunner processes_;
   std::vector<std::string> hooks_;
   test::LogRecorder rec_;
 };
@@ -180,12 +179,13 @@ class Hooks : public ::testing::Test {
 TEST_F(Hooks, ResolvePortNamesItsWaitAndThrowsWhenNothingComesBack) {
   ScriptedListing s;
   s.at = [](int) { return std::vector<PortInfo>{usb("/pt", "239a", "800b")}; };
-  EXPECT_EQ(resolve_port("/old", passthru_targets(Os::Linux), rec_.log(), "passthrough",
-                         milliseconds(1000), milliseconds(1), s.layer()),
+  SerialLayer layer = s.layer();
+  const StepContext io{layer, processes_};
+  EXPECT_EQ(resolve_port(io, passthru_targets(Os::Linux), rec_.log(), "passthrough",
+                         milliseconds(1000), milliseconds(1)),
             "/pt");
   try {
-    resolve_port("/old", APP_TARGETS, rec_.log(), "device", milliseconds(20), milliseconds(1),
-                 s.layer());
+    resolve_port(io, APP_TARGETS, rec_.log(), "device", milliseconds(20), milliseconds(1));
     FAIL() << "no throw";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "[WAIT] device port not found after re-enumeration");
@@ -193,27 +193,12 @@ TEST_F(Hooks, ResolvePortNamesItsWaitAndThrowsWhenNothingComesBack) {
   EXPECT_THAT(hooks_, ElementsAre("WAIT_PASSTHRU", "WAIT_APP"));
 }
 
-TEST_F(Hooks, SimulationReturnsTheCurrentPortWithoutWaiting) {
-  set_sim_stubs(std::make_shared<SimStubs>());
-  ScriptedListing s;
-  s.at = [](int) { return std::vector<PortInfo>{}; };
-  EXPECT_EQ(resolve_port("/dev/pts/7", APP_TARGETS, rec_.log(), "device", milliseconds(5000),
-                         milliseconds(1), s.layer()),
-            "/dev/pts/7");
-  EXPECT_EQ(trigger_bootloader("/dev/pts/7", rec_.log(), {}, s.layer()), "/dev/pts/7");
-  EXPECT_THAT(rec_.lines(),
-              ElementsAre("[BOOT] Triggering bootloader...", "[BOOT] Waiting for Bootloader...",
-                          "[WAIT] Waiting.", "[WAIT] Waiting..", "[WAIT] Waiting..."));
-  EXPECT_EQ(s.calls.load(), 0);
-  EXPECT_TRUE(s.opened.empty());
-  EXPECT_TRUE(hooks_.empty());
-}
-
 TEST_F(Hooks, BootloaderEntryThatCannotOpenThePortThrowsBeforeWaiting) {
   ScriptedListing s;
   s.at = [](int) { return std::vector<PortInfo>{}; };
+  SerialLayer layer = s.layer();
   try {
-    trigger_bootloader("/nonexistent/ttyACM9", rec_.log(), {}, s.layer());
+    trigger_bootloader({layer, processes_}, "/nonexistent/ttyACM9", rec_.log());
     FAIL() << "no throw";
   } catch (const std::runtime_error& e) {
     EXPECT_THAT(e.what(), HasSubstr("[BOOT] Failed to open port /nonexistent/ttyACM9: "));

@@ -6,10 +6,10 @@
 #include <regex>
 #include <stdexcept>
 
-#include "update/engine_hooks.h"
 #include "update/log_recorder.h"
 #include "update/samd_checks.h"
 #include "update/stand_in_tools.h"
+#include "update/step_io.h"
 #include "update/tool_runner.h"
 
 namespace orvane {
@@ -84,10 +84,9 @@ class PreErase : public ::testing::Test {
     BossacOptions o;
     o.tool = tool.path();
     o.pause = milliseconds(0);
-    o.checks.layer = &no_ports_;
     o.checks.info_timeout = milliseconds(1000);
     try {
-      bossac("/dev/ttyACM0", image, "STEP-1", rec_.log(), o);
+      bossac({no_ports_, processes_}, "/dev/ttyACM0", image, "STEP-1", rec_.log(), o);
     } catch (const std::runtime_error& e) {
       return e.what();
     }
@@ -102,6 +101,7 @@ class PreErase : public ::testing::Test {
 
   test::TempDir dir_;
   SerialLayer no_ports_;
+  RealProcessRunner processes_;  // runs the stand-in tools
   test::LogRecorder rec_;
 };
 
@@ -190,12 +190,13 @@ TEST_F(PreErase, ProbeLinesForSilentAndFailingBootloaders) {
   for (const auto& c : cases) {
     test::StandInTool tool("fake_bossac.sh", "FAKE_INFO=" + c.info);
     test::LogRecorder rec;
-    auto info = _bossac_info(tool.path(), "/dev/ttyACM0", "STEP-1", rec.log(), milliseconds(1000));
+    auto info = _bossac_info(processes_, tool.path(), "/dev/ttyACM0", "STEP-1", rec.log(),
+                             milliseconds(1000));
     EXPECT_FALSE(info.answered) << c.info;
     EXPECT_EQ(rec.lines().back(), c.line);
   }
   test::LogRecorder rec;
-  auto info = _bossac_info("/nonexistent/bossac", "/dev/ttyACM0", "STEP-3", rec.log());
+  auto info = _bossac_info(processes_, "/nonexistent/bossac", "/dev/ttyACM0", "STEP-3", rec.log());
   EXPECT_FALSE(info.answered);
   EXPECT_THAT(rec.lines(), ElementsAre(StartsWith("[DIAG] STEP-3 bossac -i probe error: ")));
 }
@@ -211,11 +212,11 @@ TEST_F(PreErase, UnknownFlashBaseWarnsAndFlashes) {
 
 TEST_F(PreErase, VersionIsAskedOncePerRun) {
   test::StandInTool first("fake_bossac.sh", "");
-  EXPECT_EQ(_bossac_version(first.path()), "Version 1.7.0-fake");
-  EXPECT_EQ(_bossac_version("/nonexistent/bossac"), "Version 1.7.0-fake");
+  EXPECT_EQ(_bossac_version(processes_, first.path()), "Version 1.7.0-fake");
+  EXPECT_EQ(_bossac_version(processes_, "/nonexistent/bossac"), "Version 1.7.0-fake");
   EXPECT_THAT(first.calls(), ElementsAre("--help"));
   _reset_bossac_version_cache();
-  EXPECT_EQ(_bossac_version("/nonexistent/bossac"), "unknown (ProcessStartError)");
+  EXPECT_EQ(_bossac_version(processes_, "/nonexistent/bossac"), "unknown (ProcessStartError)");
 }
 
 TEST(BossacAddress, FlashBaseFromAnInformationLine) {
@@ -246,29 +247,16 @@ TEST_F(PreErase, LongRawLinesOfTheToolAreReadWithoutHarm) {
       "if [ \"$1\" = --help ]; then printf 'Version '; long v; echo; exit 0; fi\n"
       "printf 'Device       : '; long d; echo\n"
       "printf 'Address      : 0x2000 '; long z; echo\n");
-  const auto version = _bossac_version(tool);
+  const auto version = _bossac_version(processes_, tool);
   EXPECT_THAT(version, StartsWith("Version vvv"));
   EXPECT_LT(version.size(), 8192u);
-  auto info = _bossac_info(tool, "/dev/ttyACM0", "STEP-1", rec_.log(), milliseconds(5000));
+  auto info =
+      _bossac_info(processes_, tool, "/dev/ttyACM0", "STEP-1", rec_.log(), milliseconds(5000));
   EXPECT_TRUE(info.answered);
   EXPECT_EQ(info.flash_base, 0x2000u);
   const auto device = rec_.starting_with("[INFO-i] STEP-1 Device");
   ASSERT_EQ(device.size(), 1u);
   EXPECT_LT(device[0].size(), 8192u);
-}
-
-TEST_F(PreErase, SimulationHandsOverToTheStub) {
-  auto stubs = std::make_shared<SimStubs>();
-  std::string got;
-  stubs->bossac = [&](const std::string& port, const std::string& fw, const std::string& label,
-                      const LogFn&) { got = port + " " + fw + " " + label; };
-  set_sim_stubs(stubs);
-  test::StandInTool tool("fake_bossac.sh", "FAKE_INFO=8192 FAKE_SCENARIO=ok");
-  EXPECT_EQ(flash(tool, "/fw/x.bin"), "");
-  set_sim_stubs(nullptr);
-  EXPECT_EQ(got, "/dev/ttyACM0 /fw/x.bin STEP-1");
-  EXPECT_TRUE(tool.calls().empty());
-  EXPECT_TRUE(rec_.lines().empty());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "support/scripted_peer.h"
 #include "update/engine_hooks.h"
 #include "update/serial_flash.h"
+#include "update/step_io.h"
 
 namespace orvane {
 namespace {
@@ -74,19 +75,20 @@ class SerialFlashTest : public ::testing::Test {
       ++opened;
       return open_serial_port(p, s);
     };
-    ctx.serial = &layer;
-    auto& t = ctx.timings;
+    auto& t = options.timings;
     t.name_settle = t.serial_settle = t.resend_settle = 5ms;
     t.verify_wait = 5s;  // a failure guard: the answers come at once
     t.port_timeout = 2s;
     t.port_poll = 20ms;
   }
-  void flash() { flash_serial("SN-42", "NAME", log.fn(), ctx); }
+  void flash() { flash_serial(io, "SN-42", "NAME", log.fn(), options); }
 
   test::ScriptedPeer dev;
   SerialLayer layer;
   int opened = 0;
-  SerialFlashContext ctx;
+  test::FakeProcessRunner processes;
+  const StepContext io{layer, processes};
+  SerialFlashOptions options;
   LogRecorder log;
 };
 
@@ -124,7 +126,7 @@ TEST_F(SerialFlashTest, NameResentUntilReportedExactly) {
 }
 
 TEST_F(SerialFlashTest, SilentDeviceGetsThreeQueriesTwoResendsAndTheStepSucceeds) {
-  ctx.timings.verify_wait = 50ms;
+  options.timings.verify_wait = 50ms;
   flash();
   EXPECT_THAT(dev.lines(), ElementsAre("$NNAME", "$SSN-42", "#?", "$NNAME", "#?", "$NNAME", "#?"));
   auto lines = log.lines();
@@ -163,7 +165,7 @@ TEST_F(SerialFlashTest, NoApplicationPortWritesNothing) {
   std::vector<std::string> triggers;
   set_trigger_handler([&](const std::string& label) { triggers.push_back(label); });
   layer.list = [] { return std::vector<PortInfo>{{"/dev/ttyUSB0", "239a", "800b"}}; };
-  ctx.timings.port_timeout = 100ms;
+  options.timings.port_timeout = 100ms;
   flash();
   set_trigger_handler(nullptr);
   EXPECT_THAT(triggers, ElementsAre("WAIT_APP"));
@@ -183,7 +185,7 @@ TEST_F(SerialFlashTest, PortThatCannotBeOpenedIsThrown) {
 }
 
 TEST_F(SerialFlashTest, LineBreakInNameIsRefusedBeforeAnyWrite) {
-  flash_serial("SN-42", "NAME\n$S0000", log.fn(), ctx);
+  flash_serial(io, "SN-42", "NAME\n$S0000", log.fn(), options);
   EXPECT_THAT(log.lines(),
               ElementsAre("[SERIALFLASH]: write NAME\n$S0000, SN-42...",
                           "[SERIALFLASH] Error During flashing: name contains a line break",
@@ -201,34 +203,12 @@ TEST_F(SerialFlashTest, DeviceGoneWhileWritingFailsTheStep) {
   });
   self = &device;
   layer.list = [&] { return std::vector<PortInfo>{{device.slave_path(), "a380", "f085"}}; };
-  ctx.timings.name_settle = 200ms;  // room for the hang-up to arrive before the next write
+  options.timings.name_settle = 200ms;  // room for the hang-up to arrive before the next write
   flash();
   auto lines = log.lines();
   EXPECT_THAT(lines, Contains(HasSubstr("[SERIALFLASH] Error During flashing: ")));
   EXPECT_THAT(lines, Contains("[ERROR] SERIALFLASH write failed"));
   EXPECT_EQ(lines.back(), "[SERIALFLASH] Flash process completed.");
-}
-
-TEST(SerialFlashSimulation, HandsOverToTheStub) {
-  std::vector<std::string> got;
-  auto stubs = std::make_shared<SimStubs>();
-  stubs->serial = [&](const std::string& sn, const std::string& name, const LogFn&) {
-    got = {sn, name};
-  };
-  set_sim_stubs(stubs);
-  SerialLayer layer;
-  layer.list = [] {
-    ADD_FAILURE() << "ports listed in simulation";
-    return std::vector<PortInfo>{};
-  };
-  SerialFlashContext ctx;
-  ctx.serial = &layer;
-  std::vector<std::string> lines;
-  flash_serial(
-      "SN-1", "NAME", [&](const std::string& l) { lines.push_back(l); }, ctx);
-  set_sim_stubs(nullptr);
-  EXPECT_THAT(got, ElementsAre("SN-1", "NAME"));
-  EXPECT_TRUE(lines.empty());
 }
 
 }  // namespace

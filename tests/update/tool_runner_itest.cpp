@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/process.h"
+#include "platform/process_runner.h"
 #include "support/firmware_fixture.h"
 #include "update/log_recorder.h"
 #include "update/stand_in_tools.h"
@@ -20,6 +20,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+RealProcessRunner processes;  // runs the stand-in tools
+
 struct Outcome {
   std::vector<std::string> lines;
   std::string error;  // empty when the run succeeded
@@ -31,7 +33,8 @@ Outcome run_flash(const std::string& scenario, const std::string& label = "STEP-
   test::LogRecorder rec;
   Outcome o;
   try {
-    run_executable({tool.path().string(), "-p", "/dev/ttyACM0", "-e", "-w", "-v", "-R", "x.bin"},
+    run_executable(processes,
+                   {tool.path().string(), "-p", "/dev/ttyACM0", "-e", "-w", "-v", "-R", "x.bin"},
                    label, rec.log(), limit);
   } catch (const std::runtime_error& e) {
     o.error = e.what();
@@ -127,9 +130,9 @@ TEST(RunExecutable, AHangAfterTheEraseIsKilledAtTheLimit) {
 
 TEST(RunExecutable, AProgramThatCannotStartThrowsAtOnce) {
   test::LogRecorder rec;
-  EXPECT_THROW(
-      run_executable({"/nonexistent/bossac", "--help"}, "STEP-1", rec.log(), milliseconds(1000)),
-      ProcessStartError);
+  EXPECT_THROW(run_executable(processes, {"/nonexistent/bossac", "--help"}, "STEP-1", rec.log(),
+                              milliseconds(1000)),
+               ProcessStartError);
   EXPECT_TRUE(rec.lines().empty());
 }
 
@@ -151,8 +154,8 @@ TEST(RunExecutable, AProcessLeftRunningDoesNotHoldTheWorker) {
   RunnerTiming timing;
   timing.exit_drain = milliseconds(200);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_NO_THROW(
-      run_executable({tool.path().string()}, "STEP-1", rec.log(), milliseconds(20000), timing));
+  EXPECT_NO_THROW(run_executable(processes, {tool.path().string()}, "STEP-1", rec.log(),
+                                 milliseconds(20000), timing));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   EXPECT_THAT(rec.lines(),
               ElementsAre("[STEP-1] Atmel SMART device found",
@@ -182,7 +185,7 @@ TEST(RunExecutable, ALongLineIsCappedAndItsMarkerStillCounts) {
   test::LogRecorder rec;
   std::string error;
   try {
-    run_executable({tool.path().string()}, "STEP-1", rec.log(), milliseconds(20000));
+    run_executable(processes, {tool.path().string()}, "STEP-1", rec.log(), milliseconds(20000));
   } catch (const std::runtime_error& e) {
     error = e.what();
   }

@@ -10,6 +10,7 @@
 
 #include "update/engine_hooks.h"
 #include "update/log_recorder.h"
+#include "update/step_io.h"
 
 namespace orvane {
 namespace {
@@ -18,7 +19,8 @@ using std::chrono::milliseconds;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-// Scripted operations: each records its call as one text and runs an optional behaviour.
+// Scripted operations: each records its call as one text and runs an optional behaviour, and
+// checks that it was handed the sequence's context.
 class Sequence : public ::testing::Test {
  protected:
   Sequence() {
@@ -27,30 +29,33 @@ class Sequence : public ::testing::Test {
     fw_.bossac = "/fw/app.bin";
     fw_.nrffirm = "/fw/firm.json";
     fw_.nrfsoft = "/fw/soft.json";
-    steps_.trigger_bootloader = [this](const std::string& port, const LogFn& log) {
-      call("boot " + port, log);
+    steps_.trigger_bootloader = [this](const StepContext& io, const std::string& port,
+                                       const LogFn& log) {
+      call(io, "boot " + port, log);
       return "/boot" + std::to_string(++boots_);
     };
-    steps_.resolve_port = [this](const std::string& port, const PortTargets& targets,
-                                 const LogFn& log, const std::string& label) {
-      call("resolve " + port + " " + label + " " + targets.front().pid, log);
+    steps_.resolve_port = [this](const StepContext& io, const std::string& port,
+                                 const PortTargets& targets, const LogFn& log,
+                                 const std::string& label) {
+      call(io, "resolve " + port + " " + label + " " + targets.front().pid, log);
       return label == "passthrough" ? std::string("/pt") : std::string("/app");
     };
-    steps_.bossac = [this](const std::string& port, const std::string& image,
+    steps_.bossac = [this](const StepContext& io, const std::string& port, const std::string& image,
                            const std::string& label, const LogFn& log) {
-      call("bossac " + port + " " + image + " " + label, log);
+      call(io, "bossac " + port + " " + image + " " + label, log);
     };
-    steps_.esp32_flash = [this](const std::string& port, const std::string& image,
-                                const std::string& label, const LogFn& log) {
-      call("esp32 " + port + " " + image + " " + label, log);
+    steps_.esp32_flash = [this](const StepContext& io, const std::string& port,
+                                const std::string& image, const std::string& label,
+                                const LogFn& log) {
+      call(io, "esp32 " + port + " " + image + " " + label, log);
     };
-    steps_.flash_nrf = [this](const std::string& port, const std::string& firm,
-                              const std::string& soft, const LogFn& log) {
-      call("nrf " + port + " " + firm + " " + soft, log);
+    steps_.flash_nrf = [this](const StepContext& io, const std::string& port,
+                              const std::string& firm, const std::string& soft, const LogFn& log) {
+      call(io, "nrf " + port + " " + firm + " " + soft, log);
     };
-    steps_.flash_serial = [this](const std::string& sn, const std::string& name, const LogFn& log) {
-      call("serial " + sn + " " + name, log);
-    };
+    steps_.flash_serial = [this](const StepContext& io, const std::string& sn,
+                                 const std::string& name,
+                                 const LogFn& log) { call(io, "serial " + sn + " " + name, log); };
     timing_.sleep = [this](milliseconds d) { sleeps_.push_back(d); };
   }
   ~Sequence() override { set_trigger_handler(nullptr); }
@@ -62,12 +67,14 @@ class Sequence : public ::testing::Test {
 
   bool run(int skipmode) {
     return run_update_sequence("/dev/app0", "VKTN-1234", "MYDEV", fw_, skipmode, rec_.log(),
-                               rec_.emit(), steps_, timing_);
+                               rec_.emit(), steps_, io_, timing_);
   }
 
   std::vector<std::string> lines() const { return rec_.lines(); }
 
-  void call(const std::string& text, const LogFn& log) {
+  void call(const StepContext& io, const std::string& text, const LogFn& log) {
+    EXPECT_EQ(&io.serial, &serial_) << text;
+    EXPECT_EQ(&io.processes, &processes_) << text;
     int n = 0;
     for (auto& c : calls_) n += c.rfind(text.substr(0, text.find(' ')), 0) == 0 ? 1 : 0;
     calls_.push_back(text);
@@ -78,6 +85,9 @@ class Sequence : public ::testing::Test {
 
   FirmwareSet fw_;
   UpdateSteps steps_;
+  SerialLayer serial_;
+  test::FakeProcessRunner processes_;
+  const StepContext io_{serial_, processes_};
   SequenceTiming timing_;
   test::LogRecorder rec_;
   std::vector<std::string> calls_;
@@ -212,7 +222,8 @@ TEST_F(Sequence, SamdStepFailingThreeTimesEndsTheRun) {
 }
 
 TEST_F(Sequence, BootloaderEntryFailureIsRetriedWithTheSameTouch) {
-  steps_.trigger_bootloader = [this](const std::string& port, const LogFn&) -> std::string {
+  steps_.trigger_bootloader = [this](const StepContext&, const std::string& port,
+                                     const LogFn&) -> std::string {
     calls_.push_back("boot " + port);
     throw std::runtime_error("[BOOT] Bootloader port not found after reset");
   };

@@ -1,11 +1,11 @@
-#include "update/sim_steps.h"
+#include "sim/sim_steps.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
+#include "sim/sim_steps_nrf_serial.h"
 #include "update/ports.h"
-#include "update/sim_steps_nrf_serial.h"
 
 namespace orvane {
 
@@ -51,16 +51,27 @@ void _sim_esp32(const std::string& label, const LogFn& log, std::chrono::millise
   log(p + "Exited with code 0");
 }
 
-void add_engine_sim_stubs(SimStubs& stubs, std::chrono::milliseconds pause) {
-  stubs.bossac = [pause](const std::string&, const std::string&, const std::string& label,
-                         const LogFn& log) { _sim_bossac(label, log, SIM_BOSSAC_PAGES, pause); };
-  stubs.esp32 = [pause](const std::string&, const std::string&, const std::string& label,
-                        const LogFn& log) { _sim_esp32(label, log, pause); };
-  stubs.nrf = [pause](const std::string&, const std::string&, const std::string&,
-                      const LogFn& log) { _sim_nrf(log, pause); };
-  stubs.serial = [pause](const std::string& sn, const std::string& name, const LogFn& log) {
-    _sim_serial(sn, name, log, pause);
+UpdateSteps sim_update_steps(std::chrono::milliseconds pause) {
+  UpdateSteps s;
+  s.trigger_bootloader = [](const StepContext&, const std::string& port, const LogFn& log) {
+    log("[BOOT] Triggering bootloader...");
+    log("[BOOT] Waiting for Bootloader...");
+    for (const char* dots : {".", "..", "..."}) log(std::string("[WAIT] Waiting") + dots);
+    return port;
   };
+  s.resolve_port = [](const StepContext&, const std::string& port, const PortTargets&, const LogFn&,
+                      const std::string&) { return port; };
+  s.bossac = [pause](const StepContext&, const std::string&, const std::string&,
+                     const std::string& label,
+                     const LogFn& log) { _sim_bossac(label, log, SIM_BOSSAC_PAGES, pause); };
+  s.esp32_flash = [pause](const StepContext&, const std::string&, const std::string&,
+                          const std::string& label,
+                          const LogFn& log) { _sim_esp32(label, log, pause); };
+  s.flash_nrf = [pause](const StepContext&, const std::string&, const std::string&,
+                        const std::string&, const LogFn& log) { _sim_nrf(log, pause); };
+  s.flash_serial = [pause](const StepContext&, const std::string& sn, const std::string& name,
+                           const LogFn& log) { _sim_serial(sn, name, log, pause); };
+  return s;
 }
 
 }  // namespace orvane

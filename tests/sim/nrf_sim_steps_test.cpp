@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "update/sim_steps_nrf_serial.h"
+#include "sim/sim_steps_nrf_serial.h"
 
 namespace orvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "update/sim_steps_nrf_serial.h"
+#include "sim/sim_steps_nrf_serial.h"
 
 #include <thread>
 

@@ -1,11 +1,12 @@
 #pragma once
-// What the flashing steps of the engine log in simulation mode instead of touching a device:
-// the same line forms as the real tools, so the page's progress bars move as in a real update.
+// The simulated steps of an update: what each step logs in simulation mode instead of touching a
+// device, in the same line forms as the real tools, so the page's progress bars move as in a real
+// update. Nothing opens a port or starts a program.
 #include <chrono>
 #include <string>
 
 #include "common/types.h"
-#include "update/engine_hooks.h"
+#include "update/update_sequence.h"
 
 namespace orvane {
 
@@ -19,9 +20,9 @@ void _sim_bossac(const std::string& label, const LogFn& log, int pages = SIM_BOS
 void _sim_esp32(const std::string& label, const LogFn& log,
                 std::chrono::milliseconds pause = std::chrono::milliseconds{0});
 
-// Fills every entry of a stub table: the SAMD and ESP32 steps with the two functions above, the
-// Bluetooth and name steps with those of sim_steps_nrf_serial.h.
-void add_engine_sim_stubs(SimStubs& stubs,
-                          std::chrono::milliseconds pause = std::chrono::milliseconds{0});
+// The simulated step table: bootloader entry logs its wait lines and keeps the current port,
+// port resolution keeps it with no line, the SAMD and ESP32 steps are the two functions above,
+// the Bluetooth and name steps those of sim_steps_nrf_serial.h. `pause` spaces out the lines.
+UpdateSteps sim_update_steps(std::chrono::milliseconds pause = std::chrono::milliseconds{0});
 
 }  // namespace orvane

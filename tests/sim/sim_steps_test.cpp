@@ -1,10 +1,13 @@
-// The simulated SAMD and ESP32 steps: the lines the page reads its progress from.
-#include "update/sim_steps.h"
+// The simulated SAMD and ESP32 steps (the lines the page reads its progress from), and the
+// simulated bootloader entry and port resolution.
+#include "sim/sim_steps.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "update/engine_hooks.h"
 #include "update/log_recorder.h"
+#include "update/step_io.h"
 
 namespace orvane {
 namespace {
@@ -56,18 +59,33 @@ TEST(SimEsp32, BannerChipAndWritingLines) {
           "[STEP-2] Hash of data verified.", "[STEP-2] Exited with code 0"));
 }
 
-TEST(SimStubs, EngineEntriesAreFilled) {
-  SimStubs s;
-  add_engine_sim_stubs(s);
+// The bootloader entry logs its wait lines and keeps the port, the port resolution keeps it with
+// no line; neither lists, opens, runs anything or reaches an injection point.
+TEST(SimTable, PortStepsKeepThePortAndTouchNothing) {
+  std::vector<std::string> touched;
+  SerialLayer serial;
+  serial.list = [&] {
+    touched.push_back("list");
+    return std::vector<PortInfo>{};
+  };
+  serial.open = [&](const std::string& p, const SerialSettings&) -> std::unique_ptr<SerialPort> {
+    touched.push_back("open " + p);
+    throw SerialError("no port in simulation");
+  };
+  test::FakeProcessRunner processes;
+  set_trigger_handler([&](const std::string& label) { touched.push_back("hook " + label); });
+  const StepContext io{serial, processes};
+  const UpdateSteps steps = sim_update_steps();
   test::LogRecorder rec;
-  s.esp32("/p", "/fw", "STEP-2", rec.log());
-  s.bossac("/p", "/fw", "STEP-3", rec.log());
-  EXPECT_EQ(rec.lines().front(), "[STEP-2] esptool.py v4.11.0");
-  EXPECT_EQ(rec.lines().back(), "[STEP-3] Exited with code 0");
-  s.nrf("/p", "/f.json", "/s.json", rec.log());
-  EXPECT_EQ(rec.lines().back(), "[NRFFLASH] Flash process completed.");
-  s.serial("1234", "SIM9001", rec.log());
-  EXPECT_EQ(rec.lines().back(), "[SERIALFLASH] Flash process completed.");
+
+  EXPECT_EQ(steps.trigger_bootloader(io, "/dev/pts/7", rec.log()), "/dev/pts/7");
+  EXPECT_EQ(steps.resolve_port(io, "/dev/pts/7", APP_TARGETS, rec.log(), "device"), "/dev/pts/7");
+  set_trigger_handler(nullptr);
+  EXPECT_THAT(rec.lines(),
+              ElementsAre("[BOOT] Triggering bootloader...", "[BOOT] Waiting for Bootloader...",
+                          "[WAIT] Waiting.", "[WAIT] Waiting..", "[WAIT] Waiting..."));
+  EXPECT_TRUE(touched.empty());
+  EXPECT_TRUE(processes.calls().empty());
 }
 
 }  // namespace
