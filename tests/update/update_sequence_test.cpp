@@ -252,3 +252,38 @@ TEST_F(Sequence, AFailingInjectionHookFailsItsStep) {
 
 }  // namespace
 }  // namespace orvane
+
+namespace orvane {
+namespace {
+
+// A front-end follows the update by its events alone: each step starts, moves, and ends done,
+// skipped or failed, with the failure's reason.
+TEST_F(Sequence, FrontEndsFollowEveryStepByItsEvents) {
+  std::vector<std::string> events;
+  std::mutex m;
+  const EmitFn emit = [&](Event e, const JsonArgs& args) {
+    std::lock_guard lk(m);
+    events.push_back(std::string(event_name(e)) + " " + Json(args).dump());
+  };
+  on("bossac", [](int, const LogFn& log) {
+    log("[STEP-3] Write 128 bytes to flash (2 pages)");
+    log("[STEP-3] [===============               ] 50% (1/2 pages)");
+    log("[STEP-3] Verify 128 bytes of flash");
+    log("[STEP-3] [==============================] 100% (2/2 pages)");
+  });
+  on("nrf", [](int, const LogFn&) { throw std::runtime_error("no DAP answer"); });
+  EXPECT_TRUE(run_update_sequence("/dev/app0", "VKTN-1234", "MYDEV", fw_, 1, rec_.log(), emit,
+                                  steps_, io_, timing_));
+  EXPECT_THAT(
+      events,
+      ElementsAre(R"(step-started [{"name":"STEP-1"}])", R"(step-skipped [{"name":"STEP-1"}])",
+                  R"(step-started [{"name":"STEP-2"}])", R"(step-skipped [{"name":"STEP-2"}])",
+                  R"(step-started [{"name":"STEP-3"}])",
+                  R"(step-progress [{"name":"STEP-3","percent":25}])",
+                  R"(step-progress [{"name":"STEP-3","percent":100}])",
+                  R"(step-done [{"name":"STEP-3"}])", R"(step-started [{"name":"STEP-4"}])",
+                  R"(step-failed [{"name":"STEP-4","error":"no DAP answer"}])"));
+}
+
+}  // namespace
+}  // namespace orvane
