@@ -5,6 +5,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "app/api.h"
@@ -29,6 +30,8 @@
 #include "firmware/firmware.h"
 #include "firmware/picker.h"
 #include "firmware/selection.h"
+#include "headless/headless.h"
+#include "headless/root_parts.h"
 #include "platform/crash_handler.h"
 #include "platform/native_window.h"
 #include "platform/platform_info.h"
@@ -103,22 +106,10 @@ int run_main(int argc, char** argv) {
 
   // 10. The watcher; in simulation the simulated device and its watcher, and every hardware
   // step of an update replaced by its simulated counterpart.
-  std::unique_ptr<Watcher> watcher_owner;
-  std::shared_ptr<SimDevice> sim_device;
-  if (switches.sim) {
-    set_sim_stubs(make_sim_stubs());
-    auto sim_watcher = std::make_unique<SimWatcher>(hub.emit_fn(), hub.log_fn(), [&selection] {
-      return version_from_filename(selection.current_firmware_path());
-    });
-    const SimDeviceSettings sim = sim_device_settings_from_env();
-    sim_device = std::make_shared<SimDevice>("VKTN-9001", "SIM9001", sim.firmware, "2.0.0", "2.0.4",
-                                             sim.lite);
-    sim_watcher->set_device(sim_device, sim.mode);
-    watcher_owner = std::move(sim_watcher);
-  } else {
-    watcher_owner = std::make_unique<DeviceWatcher>(hub.emit_fn(), hub.log_fn());
-  }
-  Watcher* watcher = watcher_owner.get();
+  const WatcherParts watcher_parts = make_watcher(
+      switches, hub.emit_fn(), hub.log_fn(),
+      [&selection] { return version_from_filename(selection.current_firmware_path()); });
+  Watcher* watcher = watcher_parts.watcher.get();
   // 11. The one identification session.
   // The servers' shared client; reports run on threads of their own that keep a copy.
   const ServerContext server = make_server_context(console_line);
@@ -139,12 +130,7 @@ int run_main(int argc, char** argv) {
   launch.firmwares_ready = &state._firmwares_ready;
   launch.port_holder = [](const std::string& port) { return _port_holder(port); };
   launch.firmware_paths = [&selection] { return selection.firmware_paths(); };
-  launch.run_sequence = [tools = UpdateTools{bossac_path()}](
-                            const std::string& port, const std::string& sn, const std::string& name,
-                            const FirmwareSet& fw, int skipmode, const LogFn& log,
-                            const EmitFn& emit) {
-    return run_update_sequence(port, sn, name, fw, skipmode, log, emit, tools);
-  };
+  launch.run_sequence = make_run_sequence(switches);
   UpdateLauncher launcher(launch);
 
   Dialogs dialogs(platform_name(os));
@@ -311,6 +297,13 @@ int run_main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "C.UTF-8");
+  // The command line: nothing of the window is created.
+  if (argc > 1 && std::string_view(argv[1]) == "--headless") {
+    const int status = orvane::headless_main(argc, argv);
+    // Report threads may still run: end without running destructors under them.
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
   // ---- the unplug fault injection is armed here, before the watcher first lists ports.
   orvane::enable_if_requested();
   return orvane::run_main(argc, argv);

@@ -1,0 +1,41 @@
+#include "headless/root_parts.h"
+
+#include "app/paths.h"
+#include "app/sim_settings.h"
+#include "device/device_watcher.h"
+#include "sim/sim_stubs.h"
+#include "update/engine_hooks.h"
+#include "update/update_sequence.h"
+
+namespace orvane {
+
+WatcherParts make_watcher(const Switches& switches, const EmitFn& emit, const LogFn& log,
+                          std::function<std::string()> target_version,
+                          std::chrono::milliseconds poll_interval) {
+  WatcherParts parts;
+  if (switches.sim) {
+    auto sim_watcher = std::make_unique<SimWatcher>(emit, log, std::move(target_version),
+                                                    SimWatcherTiming{poll_interval});
+    const SimDeviceSettings sim = sim_device_settings_from_env();
+    parts.sim_device = std::make_shared<SimDevice>("VKTN-9001", "SIM9001", sim.firmware, "2.0.0",
+                                                   "2.0.4", sim.lite);
+    sim_watcher->set_device(parts.sim_device, sim.mode);
+    parts.watcher = std::move(sim_watcher);
+  } else {
+    DeviceWatcherTiming timing;
+    timing.poll_interval = poll_interval;
+    parts.watcher = std::make_unique<DeviceWatcher>(emit, log, serial_layer(), timing);
+  }
+  return parts;
+}
+
+SequenceFn make_run_sequence(const Switches& switches) {
+  if (switches.sim) set_sim_stubs(make_sim_stubs());
+  return [tools = UpdateTools{bossac_path()}](const std::string& port, const std::string& sn,
+                                              const std::string& name, const FirmwareSet& fw,
+                                              int skipmode, const LogFn& log, const EmitFn& emit) {
+    return run_update_sequence(port, sn, name, fw, skipmode, log, emit, tools);
+  };
+}
+
+}  // namespace orvane
