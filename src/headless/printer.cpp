@@ -65,7 +65,7 @@ void HeadlessPrinter::step_event(Event event, const std::string& name, const Jso
       close_bar();
       step_ = name;
       percent_ = 0;
-      shown_tenth_ = 0;
+      shown_percent_ = 0;
       if (terminal) {
         draw_bar("0%");
       } else {
@@ -78,8 +78,8 @@ void HeadlessPrinter::step_event(Event event, const std::string& name, const Jso
       percent_ = std::clamp(p.get<int>(), 0, 100);
       if (terminal) {
         if (name == step_) draw_bar(std::to_string(percent_) + "%");
-      } else if (percent_ / 10 > shown_tenth_) {
-        shown_tenth_ = percent_ / 10;
+      } else if (percent_ >= shown_percent_ + 10) {
+        shown_percent_ = percent_;
         sink_(name + " " + std::to_string(percent_) + "%\n");
       }
       break;

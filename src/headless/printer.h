@@ -1,7 +1,8 @@
 #pragma once
 // What the command line shows of the core's events and log lines, in one of three forms:
 //   - Terminal: one progress bar per step, redrawn in place; other lines above it;
-//   - Plain (output not a terminal): "STEP-1 started", "STEP-1 50%" (at most every 10 %),
+//   - Plain (output not a terminal): "STEP-1 started", "STEP-1 50%" (each at least 10 % after the
+//   last),
 //     "STEP-1 done", "STEP-2 skipped", the errors, one per line;
 //   - Json: exactly one JSON object per line for every event ({"event":..,"args":[..]}), every
 //     log line ({"log":..}) and every result of the command, and nothing else.
@@ -49,7 +50,7 @@ class HeadlessPrinter : public EventObserver {
   // The step now running and the progress shown for it.
   std::string step_;
   int percent_ = 0;
-  int shown_tenth_ = -1;
+  int shown_percent_ = 0;  // the last progress printed in plain lines
   bool bar_open_ = false;
 };
 
