@@ -213,7 +213,8 @@ class DeviceRun {
     }
     identifier_.emplace(
         hub_.emit_fn(), hub_.log_fn(), *parts_.watcher,
-        [this] { return selection_.current_firmware_path(); }, online);
+        [this] { return selection_.current_firmware_path(); }, online, serial_layer(),
+        d.identifier_timing);
 
     LaunchDeps launch;
     launch.log = hub_.log_fn();

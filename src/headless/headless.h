@@ -55,6 +55,7 @@ struct HeadlessDeps {
   std::function<bool()> orvane_control_running;
   std::optional<CheckOnlineFn> check_online;
   LaunchTiming launch_timing;
+  IdentifierTiming identifier_timing;
 };
 
 int run_headless(const HeadlessOptions& options, const HeadlessDeps& deps);
