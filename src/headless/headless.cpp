@@ -112,6 +112,14 @@ class Tracker : public EventObserver {
     return s_;
   }
 
+  // Waits as long as it takes (an update always ends with its result).
+  template <class Pred>
+  State wait(Pred pred) const {
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [&] { return pred(s_); });
+    return s_;
+  }
+
   // Waits until the announcements have been quiet for `settle` with a device present, or until
   // `deadline`.
   State wait_settled(milliseconds settle, Clock::time_point deadline) const {
@@ -444,9 +452,8 @@ class DeviceRun {
     identifier_->stop();
     launcher_->start_update(*s.port, recovery ? s.mode : "normal",
                             recovery ? normalise_serial(*o_.sn) : "", o_.factory_reset);
-    const auto r = tracker_->wait_until(Clock::time_point::max(), [](const Tracker::State& st) {
-      return st.refused.has_value() || st.failed.has_value();
-    });
+    const auto r = tracker_->wait(
+        [](const Tracker::State& st) { return st.refused.has_value() || st.failed.has_value(); });
     if (r.refused) return end(EXIT_REFUSED, "refused", "Update refused: " + *r.refused);
     if (!*r.failed) return end(EXIT_OK, "completed", "Update completed.");
 
