@@ -16,7 +16,7 @@ namespace {
 using std::chrono::milliseconds;
 
 struct Call {
-  std::string port, sn, name;
+  std::string port, sn, name, samd_image;
 };
 
 class HeadlessRun : public ::testing::Test {
@@ -43,11 +43,11 @@ class HeadlessRun : public ::testing::Test {
     deps.orvane_control_running = [] { return false; };
     deps.check_online = CheckOnlineFn{};
     deps.run_sequence = [this](const std::string& port, const std::string& sn,
-                               const std::string& name, const FirmwareSet&, int, const LogFn& log,
-                               const EmitFn& emit) {
+                               const std::string& name, const FirmwareSet& fw, int,
+                               const LogFn& log, const EmitFn& emit) {
       {
         std::lock_guard lk(m);
-        calls.push_back({port, sn, name});
+        calls.push_back({port, sn, name, fw.bossac});
       }
       for (int n = 1; n <= 5; ++n) {
         const std::string step = "STEP-" + std::to_string(n);
@@ -208,6 +208,32 @@ TEST_F(HeadlessRun, AnUpToDateDeviceIsLeftAloneUnlessAFactoryResetIsAsked) {
   HeadlessOptions o = update();
   o.factory_reset = true;
   EXPECT_EQ(run(o), EXIT_OK) << err;
+  EXPECT_EQ(calls.size(), 1u);
+}
+
+TEST_F(HeadlessRun, TheFirmwareChoiceIsMadeBeforeTheVerdict) {
+  // A debug folder with a newer SAMD image: the verdict and the update take it.
+  test::TempDir folder;
+  for (const auto& f : std::filesystem::directory_iterator(test::source_root() / "firmwares"))
+    if (f.is_regular_file() && f.path().filename() != "VKT-N_firmware_1.5.41.bin")
+      std::filesystem::copy_file(f.path(), folder / f.path().filename());
+  test::write_file(folder / "VKT-N_firmware_1.5.50.bin", test::samd_image());
+  HeadlessOptions o = update();
+  o.folder = folder.path();
+  ASSERT_EQ(run(o), EXIT_OK) << err;
+  EXPECT_NE(out.find("Verdict   update needed (to v1.5.50)"), std::string::npos) << out;
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].samd_image, (folder / "VKT-N_firmware_1.5.50.bin").string());
+
+  o.folder = folder / "missing";
+  EXPECT_EQ(run(o), EXIT_USAGE);
+
+  // A release that is neither on disk nor offered: nothing is written.
+  o.folder.reset();
+  o.version = "9.9.9";
+  err.clear();
+  EXPECT_EQ(run(o), EXIT_REFUSED);
+  EXPECT_NE(err.find("v9.9.9 is not available"), std::string::npos) << err;
   EXPECT_EQ(calls.size(), 1u);
 }
 
