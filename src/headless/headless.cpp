@@ -454,6 +454,7 @@ class DeviceRun {
                             recovery ? normalise_serial(*o_.sn) : "", o_.factory_reset);
     const auto r = tracker_->wait(
         [](const Tracker::State& st) { return st.refused.has_value() || st.failed.has_value(); });
+    parts_.watcher->stop();  // the device's return is not this run's business
     if (r.refused) return end(EXIT_REFUSED, "refused", "Update refused: " + *r.refused);
     if (!*r.failed) return end(EXIT_OK, "completed", "Update completed.");
 

@@ -118,7 +118,8 @@ const scenarios = {
     // The simulated device, updated by its simulated steps.
     run = await headless(['update', '--yes'], { ORVANE_SIM: '1' });
     expectStatus(run, 0, 'simulation');
-    check(run.stdout.includes('STEP-5 done\nUpdate completed.\n'), 'the simulated update did not complete');
+    check(run.stdout.includes('STEP-5 done\n') && run.stdout.endsWith('\nUpdate completed.\n'),
+      'the simulated update did not complete');
   },
 };
 

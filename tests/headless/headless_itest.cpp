@@ -132,7 +132,9 @@ TEST_F(HeadlessRun, UpdateGoesThroughTheLauncherAndWritesTheSessionLog) {
   EXPECT_NE(out.find("Verdict   update needed (to v1.5.41)\nSTEP-1 started\nSTEP-1 done\n"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("STEP-5 done\nUpdate completed.\n"), std::string::npos) << out;
+  // The watcher may announce the device again before the last line.
+  EXPECT_NE(out.find("STEP-5 done\n"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("\nUpdate completed.\n")) << out;
   const std::string log = session_log();
   for (const char* line : {"session start", "[INFO] ID: VKTN-9001, Name: SIM9001",
                            "[OK] STEP-5 done.", "✅ Update sequence completed! ✅"})
