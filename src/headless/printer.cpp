@@ -95,6 +95,11 @@ void HeadlessPrinter::step_event(Event event, const std::string& name, const Jso
       }
       break;
     case Event::StepSkipped:
+      if (terminal && bar_open_ && name == step_) {
+        sink_("\r\033[2K" + name + " skipped\n");  // in place of its empty bar
+        bar_open_ = false;
+        break;
+      }
       close_bar();
       sink_(name + " skipped\n");
       break;

@@ -113,6 +113,10 @@ TEST(HeadlessPrinter, TerminalRedrawsOneBarPerStepInPlace) {
   const std::string bar_done = "STEP-3 [" + std::string(30, '#') + "] done";
   EXPECT_NE(std::find(finals.begin(), finals.end(), bar_done), finals.end()) << out.text;
   EXPECT_NE(std::find(finals.begin(), finals.end(), "STEP-1 skipped"), finals.end());
+  EXPECT_EQ(std::count_if(finals.begin(), finals.end(),
+                          [](const std::string& l) { return l.starts_with("STEP-1 ["); }),
+            0)
+      << "a skipped step left its bar";
   EXPECT_NE(std::find(finals.begin(), finals.end(), "STEP-4 failed: port gone"), finals.end());
   // The progress redraws in place: the 50 % bar is drawn on the same line as the others.
   EXPECT_NE(
