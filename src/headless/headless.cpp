@@ -302,6 +302,12 @@ class DeviceRun {
 
   // The command's end: the message on standard error, the result line in JSON.
   int end(int code, const std::string& outcome, const std::string& message) {
+    // The result line comes last: nothing of the core speaks once the watcher and the
+    // identification have stopped and the launcher is idle (its closing events are out).
+    parts_.watcher->stop();
+    identifier_->stop();
+    identifier_->wait_idle(d_.timing.verdict_settle);
+    launcher_->wait_idle(std::chrono::hours(1));
     printer_.finish();
     // A success is told on standard output, anything else on standard error.
     if (!message.empty() && (code != EXIT_OK || printer_.mode() == OutputMode::Json))
@@ -454,7 +460,6 @@ class DeviceRun {
                             recovery ? normalise_serial(*o_.sn) : "", o_.factory_reset);
     const auto r = tracker_->wait(
         [](const Tracker::State& st) { return st.refused.has_value() || st.failed.has_value(); });
-    parts_.watcher->stop();  // the device's return is not this run's business
     if (r.refused) return end(EXIT_REFUSED, "refused", "Update refused: " + *r.refused);
     if (!*r.failed) return end(EXIT_OK, "completed", "Update completed.");
 
