@@ -86,10 +86,11 @@ class Tracker : public EventObserver {
           s_.identification_ended = true;
           break;
         case Event::UpdateRefused:
-          s_.refused = args.empty() ? "" : args[0].value("reason", "");
+          s_.refused = !args.empty() && args[0].is_object() ? args[0].value("reason", "") : "";
           break;
         case Event::UpdateResult:
-          s_.failed = args.empty() || args[0].value("failed", true);
+          // A result that does not say it succeeded counts as failed.
+          s_.failed = args.empty() || !args[0].is_object() || args[0].value("failed", true);
           break;
         default:
           return;
