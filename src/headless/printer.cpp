@@ -167,10 +167,6 @@ void HeadlessPrinter::result(const Json& object, const std::string& text) {
   }
 }
 
-void HeadlessPrinter::note(const std::string& text) {
-  result({{"note", text}}, text);
-}
-
 void HeadlessPrinter::finish() {
   std::lock_guard lk(m_);
   if (bar_open_) sink_("\n");

@@ -30,8 +30,6 @@ class HeadlessPrinter : public EventObserver {
 
   // A result of the command: `object` in JSON, `text` (one or more lines) otherwise.
   void result(const Json& object, const std::string& text);
-  // A note of the command itself (not a core line): {"note": text} in JSON.
-  void note(const std::string& text);
   // Ends a progress bar left open.
   void finish();
 
