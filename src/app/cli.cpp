@@ -10,6 +10,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args, std::ostrea
   CommandLine result;
   CLI::App app{"Orvane Updater", args.empty() ? "orvane-updater" : args.front()};
   app.add_flag("--debug", result.debug, "ouvre l'inspecteur web")->disable_flag_override();
+  app.footer("Without a window: " + app.get_name() + " --headless --help");
   // CLI11 wants the arguments after the program name, last one first.
   std::vector<std::string> rest(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
   std::reverse(rest.begin(), rest.end());
@@ -20,7 +21,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args, std::ostrea
     result.exit_code = 0;
   } catch (const CLI::ParseError& e) {
     err << app.get_name() << ": " << e.what() << "\n"
-        << "usage: " << app.get_name() << " [--debug] [--help]\n";
+        << "usage: " << app.get_name() << " [--debug] [--help]\n"
+        << "       " << app.get_name() << " --headless <command> ... (--headless --help)\n";
     result.exit_code = CLI_USAGE_ERROR;
   }
   return result;

@@ -1,6 +1,7 @@
 #pragma once
 // The command line: one flag, --debug, and --help. Anything else is refused with a usage
-// message and status 2.
+// message and status 2. (--headless, first, runs the command line without a window instead:
+// headless/headless.h.)
 #include <optional>
 #include <ostream>
 #include <string>

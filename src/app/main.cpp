@@ -5,6 +5,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "app/api.h"
@@ -12,6 +13,7 @@
 #include "app/automation.h"
 #include "app/boot.h"
 #include "app/cli.h"
+#include "app/composition.h"
 #include "app/console_redirect.h"
 #include "app/dialogs.h"
 #include "app/event_hub.h"
@@ -20,7 +22,6 @@
 #include "app/page_recovery.h"
 #include "app/paths.h"
 #include "app/server_firmware_source.h"
-#include "app/sim_settings.h"
 #include "app/switches.h"
 #include "app/update_launch.h"
 #include "device/device_state.h"
@@ -29,6 +30,7 @@
 #include "firmware/firmware.h"
 #include "firmware/picker.h"
 #include "firmware/selection.h"
+#include "headless/headless.h"
 #include "platform/crash_handler.h"
 #include "platform/native_window.h"
 #include "platform/platform_info.h"
@@ -37,8 +39,6 @@
 #include "platform/unplug_sim.h"
 #include "server/server_context.h"
 #include "server/services.h"
-#include "sim/sim_steps.h"
-#include "sim/simulator.h"
 #include "update/esp32_flash.h"
 #include "update/port_holder.h"
 #include "update/update_sequence.h"
@@ -98,28 +98,23 @@ int run_main(int argc, char** argv) {
   const auto fw_dir_override = firmware_dir_override_from_env();
   FirmwareSelection selection({[] { return firmwares_dir(); }, fw_dir_override, os, console_line});
 
+  // The core's I/O: every port and child process of the watcher, the identification and the
+  // update steps goes through these two.
+  SerialLayer serial;
+  RealProcessRunner processes;
+  const StepContext io{serial, processes};
+
   // 10. The watcher; in simulation the simulated device and its watcher.
-  std::unique_ptr<Watcher> watcher_owner;
-  std::shared_ptr<SimDevice> sim_device;
-  if (switches.sim) {
-    auto sim_watcher = std::make_unique<SimWatcher>(hub.emit_fn(), hub.log_fn(), [&selection] {
-      return version_from_filename(selection.current_firmware_path());
-    });
-    const SimDeviceSettings sim = sim_device_settings_from_env();
-    sim_device = std::make_shared<SimDevice>("VKTN-9001", "SIM9001", sim.firmware, "2.0.0", "2.0.4",
-                                             sim.lite);
-    sim_watcher->set_device(sim_device, sim.mode);
-    watcher_owner = std::move(sim_watcher);
-  } else {
-    watcher_owner = std::make_unique<DeviceWatcher>(hub.emit_fn(), hub.log_fn());
-  }
-  Watcher* watcher = watcher_owner.get();
+  const WatcherParts watcher_parts = make_watcher(
+      switches, io, hub.emit_fn(), hub.log_fn(),
+      [&selection] { return version_from_filename(selection.current_firmware_path()); });
+  Watcher* watcher = watcher_parts.watcher.get();
   // 11. The one identification session.
   // The servers' shared client; reports run on threads of their own that keep a copy.
   const ServerContext server = make_server_context(console_line);
   Identifier identification(
       hub.emit_fn(), hub.log_fn(), *watcher,
-      [&selection] { return selection.current_firmware_path(); },
+      [&selection] { return selection.current_firmware_path(); }, serial, HolderSystem{processes},
       [server](const std::string& sn, const std::string& name, const std::string& fw,
                const std::optional<std::string>& pid,
                bool lite) { check_online(server, sn, name, fw, pid, lite); });
@@ -132,17 +127,9 @@ int run_main(int argc, char** argv) {
   launch.watcher = watcher;
   launch.identifier = identifier;
   launch.firmwares_ready = &state._firmwares_ready;
-  // The update steps' I/O, and the steps themselves: in simulation every hardware step is
-  // replaced by its simulated counterpart.
-  const StepContext step_io{serial_layer(), system_process_runner()};
-  launch.port_holder = [step_io](const std::string& port) { return _port_holder(step_io, port); };
+  launch.port_holder = [&io](const std::string& port) { return _port_holder(io, port); };
   launch.firmware_paths = [&selection] { return selection.firmware_paths(); };
-  launch.run_sequence =
-      [steps = switches.sim ? sim_update_steps() : real_update_steps(UpdateTools{bossac_path()}),
-       step_io](const std::string& port, const std::string& sn, const std::string& name,
-                const FirmwareSet& fw, int skipmode, const LogFn& log, const EmitFn& emit) {
-        return run_update_sequence(port, sn, name, fw, skipmode, log, emit, steps, step_io);
-      };
+  launch.run_sequence = make_run_sequence(switches, io);
   UpdateLauncher launcher(launch);
 
   Dialogs dialogs(platform_name(os));
@@ -196,8 +183,8 @@ int run_main(int argc, char** argv) {
     save_log(server, serial, log_content);
   };
   // The command's wrapper notes a failed detection and counts it as "not running".
-  deps.orvane_control_running = [] {
-    return detect_orvane_control({}, HolderSystem{system_process_runner()});
+  deps.orvane_control_running = [&processes] {
+    return detect_orvane_control({}, HolderSystem{processes});
   };
   Api api(deps);
 
@@ -283,8 +270,8 @@ int run_main(int argc, char** argv) {
                                window->native_window(), kind);
   };
   boot.destroy_window = [&window] { window->destroy(); };
-  boot.orvane_control_running = [] {
-    return detect_orvane_control({}, HolderSystem{system_process_runner()});
+  boot.orvane_control_running = [&processes] {
+    return detect_orvane_control({}, HolderSystem{processes});
   };
   boot.check_app_update = [server, app_version] {
     return check_app_update(server, app_version, ARCH_DIR);
@@ -313,6 +300,13 @@ int run_main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "C.UTF-8");
+  // The command line: nothing of the window is created.
+  if (argc > 1 && std::string_view(argv[1]) == "--headless") {
+    const int status = orvane::headless_main(argc, argv);
+    // Report threads may still run: end without running destructors under them.
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
   // ---- the unplug fault injection is armed here, before the watcher first lists ports.
   orvane::enable_if_requested();
   return orvane::run_main(argc, argv);

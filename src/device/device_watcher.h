@@ -26,7 +26,7 @@ class DeviceWatcher : public Watcher {
   using Timing = DeviceWatcherTiming;
   static constexpr std::chrono::milliseconds POLL_INTERVAL{1000};
 
-  DeviceWatcher(EmitFn emit, LogFn log, SerialLayer& serial = serial_layer(), Timing timing = {});
+  DeviceWatcher(EmitFn emit, LogFn log, SerialLayer& serial, Timing timing = {});
   // Stops polling and waits for the thread to end.
   ~DeviceWatcher() override;
   DeviceWatcher(const DeviceWatcher&) = delete;

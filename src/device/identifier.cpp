@@ -26,9 +26,8 @@ bool is_stuck_sn(const std::string& sn) {
 // ---- Identifier -------------------------------------------------------------------------------
 
 Identifier::Identifier(EmitFn emit, LogFn log, DeviceState& watcher,
-                       std::function<std::string()> current_firmware_path,
-                       CheckOnlineFn check_online, SerialLayer& serial, Timing timing,
-                       HolderSystem holder_system)
+                       std::function<std::string()> current_firmware_path, SerialLayer& serial,
+                       HolderSystem holder_system, CheckOnlineFn check_online, Timing timing)
     : impl_(std::make_shared<Impl>(std::move(emit), std::move(log), watcher,
                                    std::move(current_firmware_path), std::move(check_online),
                                    serial, timing, holder_system)) {}

@@ -60,10 +60,10 @@ class Identifier : public IdentificationControl {
  public:
   using Timing = IdentifierTiming;
 
+  // `serial` opens the device's port; `holder_system` runs the companion-app checks.
   Identifier(EmitFn emit, LogFn log, DeviceState& watcher,
-             std::function<std::string()> current_firmware_path, CheckOnlineFn check_online = {},
-             SerialLayer& serial = serial_layer(), Timing timing = {},
-             HolderSystem holder_system = HolderSystem{system_process_runner()});
+             std::function<std::string()> current_firmware_path, SerialLayer& serial,
+             HolderSystem holder_system, CheckOnlineFn check_online = {}, Timing timing = {});
   // Ends the session and waits for all of its threads.
   ~Identifier() override;
   Identifier(const Identifier&) = delete;

@@ -36,11 +36,4 @@ class RealProcessRunner final : public ProcessRunner {
   }
 };
 
-// One real runner for the composition root to hand out. It holds no state, so sharing it
-// between threads is safe.
-inline ProcessRunner& system_process_runner() {
-  static RealProcessRunner runner;
-  return runner;
-}
-
 }  // namespace orvane

@@ -14,11 +14,6 @@ std::unique_ptr<SerialPort> open_serial_port(const std::string& path, const Seri
   return unplug_sim().guard(open_real_serial_port(path, s));
 }
 
-SerialLayer& serial_layer() {
-  static SerialLayer layer;
-  return layer;
-}
-
 std::string usb_id_text(unsigned value) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%04x", value);

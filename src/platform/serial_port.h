@@ -93,16 +93,13 @@ std::unique_ptr<SerialPort> open_real_serial_port(const std::string& path, const
 // What a user who may not open `path` can do: the udev rule, or the group that owns the port.
 std::string port_permission_advice(const std::string& path);
 
-// What a module receives to reach the ports, so tests can script them.
+// What a module receives to reach the ports, so tests can script them. A composition root owns
+// the one the program uses.
 struct SerialLayer {
   std::function<std::vector<PortInfo>()> list = list_serial_ports;
   std::function<std::unique_ptr<SerialPort>(const std::string&, const SerialSettings&)> open =
       open_serial_port;
 };
-
-// The process-wide serial layer. Its two functions are plain fields: replace them before other
-// threads use the layer (at start-up), not while they run.
-SerialLayer& serial_layer();
 
 // Four lowercase hexadecimal digits, zero-padded ("a380", "000b").
 std::string usb_id_text(unsigned value);

@@ -84,18 +84,19 @@ class IdentifierTest : public ::testing::Test {
     test::write_executable(bin_ / "pgrep", running ? "#!/bin/sh\nexit 0\n" : "#!/bin/sh\nexit 1\n");
   }
 
-  Identifier& make(SerialLayer& layer = serial_layer(),
-                   HolderSystem holders = {system_process_runner(), Os::Linux}) {
+  Identifier& make(SerialLayer& layer, HolderSystem holders) {
     id = std::make_unique<Identifier>(
-        rec.emit(), rec.log(), watcher, [this] { return target.get(); },
+        rec.emit(), rec.log(), watcher, [this] { return target.get(); }, layer, holders,
         [this](const std::string& sn, const std::string& name, const std::string& fw,
                const std::optional<std::string>& pid, bool lite) {
           rec.add("checkin:" + sn + "|" + name + "|" + fw + "|" + pid.value_or("-") + "|" +
                   (lite ? "1" : "0"));
         },
-        layer, timing, holders);
+        timing);
     return *id;
   }
+  Identifier& make(SerialLayer& layer) { return make(layer, {processes_, Os::Linux}); }
+  Identifier& make() { return make(serial_); }
 
   // Waits until the session has let go of its threads (the verdict closes the port).
   void expect_idle() { EXPECT_TRUE(id->wait_idle(10s)); }
@@ -105,6 +106,8 @@ class IdentifierTest : public ::testing::Test {
   EventRecorder rec;
   DeviceState watcher;
   Synced<std::string> target{TARGET_1_5_41};
+  SerialLayer serial_;
+  RealProcessRunner processes_;
   Identifier::Timing timing;
   std::unique_ptr<Identifier> id;
 };
@@ -714,7 +717,7 @@ TEST_F(IdentifierTest, HintsAgainOnceTheIntervalHasPassedAndNamesTheWindowsHolde
   test::write_executable(bin_ / "tasklist", "#!/bin/sh\nprintf '\"putty.exe\",\"1\"\\n'\n");
   timing.hint_interval = 0ms;
   RefusingLayer refusing{"PermissionError(13, 'Access is denied.', None, 5)"};
-  auto& ident = make(refusing.layer, HolderSystem{system_process_runner(), Os::Windows});
+  auto& ident = make(refusing.layer, HolderSystem{processes_, Os::Windows});
   for (int i = 1; i <= 2; ++i) {
     ident.connect("COM3");
     ASSERT_TRUE(rec.wait_for(std::string("identification-ended"), i));

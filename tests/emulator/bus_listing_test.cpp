@@ -24,7 +24,7 @@ TEST(EmulatedBus, ListingComesFromTheFileWhileTheSwitchNamesIt) {
   emu::write_bus_file(bus, ports);
 
   ScopedEnv env(EMULATED_BUS_ENV, bus.string());
-  const auto listed = serial_layer().list();
+  const auto listed = SerialLayer{}.list();
   ASSERT_EQ(listed.size(), 3u);
   for (std::size_t i = 0; i < listed.size(); ++i) {
     EXPECT_EQ(listed[i].path, ports[i].path);
@@ -36,7 +36,7 @@ TEST(EmulatedBus, ListingComesFromTheFileWhileTheSwitchNamesIt) {
 
   // A rewrite is seen by the next listing; no leftover temporary file beside it.
   emu::write_bus_file(bus, {});
-  EXPECT_TRUE(serial_layer().list().empty());
+  EXPECT_TRUE(SerialLayer{}.list().empty());
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
                           std::filesystem::directory_iterator()),
             1);

@@ -29,7 +29,7 @@ Outcome write_image(const std::string& path, const std::string& image, WriteOpti
   try {
     SerialSettings s;
     s.write_timeout = 3000ms;
-    auto port = serial_layer().open(path, s);
+    auto port = SerialLayer{}.open(path, s);
     r.report = write_flash(*port, image, o, [&](std::string_view t) { text += t; });
   } catch (const EspError& e) {
     r.error = std::string(e.kind_name()) + ": " + e.what();

@@ -333,8 +333,7 @@ TEST(PortListing, PathsAndLowercaseIdsFromAnyThread) {
   EXPECT_EQ(usb_id_text(0xa380), "a380");
   EXPECT_EQ(usb_id_text(0x000b), "000b");
   EXPECT_EQ(usb_id_text(0), "0000");
-  EXPECT_EQ(&serial_layer(), &serial_layer());
-  EXPECT_TRUE(serial_layer().list && serial_layer().open);
+  EXPECT_TRUE(SerialLayer{}.list && SerialLayer{}.open);
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     SerialSettings s;
     s.baud = esp::ROM_BAUD;
     s.write_timeout = o.limits.command;
-    auto serial = serial_layer().open(port, s);
+    auto serial = SerialLayer{}.open(port, s);
     esp::write_flash(*serial, std::move(bytes), o, print);
     serial->close();
     return 0;

@@ -1,0 +1,59 @@
+#pragma once
+// The command line of `orvane-updater --headless`: its commands, options and exit statuses.
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+// Exit statuses of the command line (listed in its usage text and the README).
+enum HeadlessExit : int {
+  EXIT_OK = 0,
+  EXIT_USAGE = 2,
+  EXIT_REFUSED = 3,      // an update refused by its checks, or a declined confirmation
+  EXIT_FAILED = 4,       // the update (or identification) failed, the device still on the bus
+  EXIT_DEVICE_LOST = 5,  // the device left the bus during the update or the identification
+  EXIT_NO_DEVICE = 6,
+};
+
+enum class HeadlessCommand { List, Identify, Update };
+
+struct HeadlessOptions {
+  HeadlessCommand command = HeadlessCommand::List;
+  bool json = false;
+  std::optional<std::string> port;
+  std::optional<std::string> version;           // update: that release, fetched when missing
+  std::optional<std::filesystem::path> folder;  // update: a debug firmware folder
+  std::optional<std::string> sn;                // update: a stuck or bootloader device's label
+  bool factory_reset = false;
+  bool yes = false;  // no confirmation
+};
+
+// Either options to run, or a status to end with at once (help: 0, usage error: 2; the text is
+// already written to `out` or `err`).
+struct HeadlessArgs {
+  std::optional<HeadlessOptions> options;
+  int exit_code = EXIT_OK;
+};
+
+// `args` are the words after "--headless".
+HeadlessArgs parse_headless_args(const std::vector<std::string>& args, std::ostream& out,
+                                 std::ostream& err);
+
+std::string headless_usage();
+
+// The exit status of an update once it ended: refused, or its result and whether a device of
+// ours was on the bus after a failure.
+struct UpdateOutcome {
+  bool refused = false;
+  bool failed = false;
+  bool device_on_bus = true;
+};
+int update_exit_code(const UpdateOutcome& outcome);
+
+// The serial number as the page writes it: "1234" and "vktn-1234" become "VKTN-1234".
+std::string normalise_serial(const std::string& raw);
+
+}  // namespace orvane

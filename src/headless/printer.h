@@ -1,0 +1,55 @@
+#pragma once
+// What the command line shows of the core's events and log lines, in one of three forms:
+//   - Terminal: one progress bar per step, redrawn in place; other lines above it;
+//   - Plain (output not a terminal): "STEP-1 started", "STEP-1 50%" (each at least 10 % after the
+//   last),
+//     "STEP-1 done", "STEP-2 skipped", the errors, one per line;
+//   - Json: exactly one JSON object per line for every event ({"event":..,"args":[..]}), every
+//     log line ({"log":..}) and every result of the command, and nothing else.
+// Observers are called from the core's threads: every write is whole, under one lock.
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/event_hub.h"
+
+namespace orvane {
+
+enum class OutputMode { Plain, Terminal, Json };
+
+class HeadlessPrinter : public EventObserver {
+ public:
+  using Sink = std::function<void(std::string_view)>;
+
+  HeadlessPrinter(OutputMode mode, Sink sink);
+
+  void on_event(Event event, const JsonArgs& args) override;
+  void on_log(const std::string& line) override;
+
+  // A result of the command: `object` in JSON, `text` (one or more lines) otherwise.
+  void result(const Json& object, const std::string& text);
+  // Ends a progress bar left open.
+  void finish();
+
+  OutputMode mode() const { return mode_; }
+
+ private:
+  void write_json(const Json& object);
+  // A whole line above an open bar (the bar is drawn again below it).
+  void write_line(const std::string& line);
+  void draw_bar(const std::string& tail);
+  void step_event(Event event, const std::string& name, const Json& arg);
+
+  const OutputMode mode_;
+  Sink sink_;
+  std::mutex m_;
+  // The step now running and the progress shown for it.
+  std::string step_;
+  int percent_ = 0;
+  int shown_percent_ = 0;  // the last progress printed in plain lines
+  bool bar_open_ = false;
+};
+
+}  // namespace orvane

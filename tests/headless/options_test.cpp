@@ -1,0 +1,123 @@
+// The command line's words, its usage errors and its exit statuses.
+#include "headless/options.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace orvane {
+namespace {
+
+struct Parsed {
+  HeadlessArgs args;
+  std::string out;
+  std::string err;
+};
+
+Parsed parse(const std::vector<std::string>& words) {
+  std::ostringstream out;
+  std::ostringstream err;
+  Parsed p{parse_headless_args(words, out, err), "", ""};
+  p.out = out.str();
+  p.err = err.str();
+  return p;
+}
+
+TEST(HeadlessOptions, CommandsAndOptions) {
+  auto p = parse({"update", "/dev/ttyACM0", "--version", "1.5.41", "--sn", "1234",
+                  "--factory-reset", "--yes", "--json"});
+  ASSERT_TRUE(p.args.options) << p.err;
+  const HeadlessOptions& o = *p.args.options;
+  EXPECT_EQ(o.command, HeadlessCommand::Update);
+  EXPECT_EQ(o.port, "/dev/ttyACM0");
+  EXPECT_EQ(o.version, "1.5.41");
+  EXPECT_FALSE(o.folder);
+  EXPECT_EQ(o.sn, "1234");
+  EXPECT_TRUE(o.factory_reset);
+  EXPECT_TRUE(o.yes);
+  EXPECT_TRUE(o.json);
+
+  p = parse({"--json", "identify"});
+  ASSERT_TRUE(p.args.options);
+  EXPECT_EQ(p.args.options->command, HeadlessCommand::Identify);
+  EXPECT_TRUE(p.args.options->json);
+  EXPECT_FALSE(p.args.options->port);
+
+  p = parse({"update", "--folder", "/tmp/fw"});
+  ASSERT_TRUE(p.args.options);
+  EXPECT_EQ(p.args.options->folder, std::filesystem::path("/tmp/fw"));
+  EXPECT_FALSE(p.args.options->yes);
+
+  p = parse({"list"});
+  ASSERT_TRUE(p.args.options);
+  EXPECT_EQ(p.args.options->command, HeadlessCommand::List);
+  EXPECT_TRUE(p.out.empty() && p.err.empty());
+}
+
+TEST(HeadlessOptions, UsageErrorsEndWithStatusTwoAndTheUsage) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"flash"},
+      {"update", "--version", "1.5.41", "--folder", "/tmp"},
+      {"update", "--bogus"},
+      {"list", "extra"},
+      {"identify", "/dev/a", "/dev/b"},
+      {"list", "identify"},
+      {"update", "--sn"},
+  };
+  for (const auto& words : cases) {
+    const Parsed p = parse(words);
+    std::string shown;
+    for (const auto& w : words) shown += w + " ";
+    EXPECT_FALSE(p.args.options) << shown;
+    EXPECT_EQ(p.args.exit_code, EXIT_USAGE) << shown;
+    EXPECT_NE(p.err.find("usage: orvane-updater --headless"), std::string::npos) << shown;
+    EXPECT_TRUE(p.out.empty()) << shown;
+  }
+}
+
+TEST(HeadlessOptions, HelpAtAnyLevelPrintsTheUsageWithTheExitStatuses) {
+  for (const auto& words : std::vector<std::vector<std::string>>{
+           {"--help"}, {"-h"}, {"update", "--help"}, {"list", "--help"}}) {
+    const Parsed p = parse(words);
+    EXPECT_FALSE(p.args.options);
+    EXPECT_EQ(p.args.exit_code, EXIT_OK);
+    EXPECT_TRUE(p.err.empty());
+    for (const char* status :
+         {"0  success", "2  usage", "3  refused", "4  failed", "5  device lost", "6  no device"})
+      EXPECT_NE(p.out.find(status), std::string::npos) << status;
+  }
+}
+
+TEST(HeadlessOptions, UpdateExitCodes) {
+  struct Case {
+    UpdateOutcome outcome;
+    int code;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{false, false, true}, EXIT_OK},
+           {{false, false, false}, EXIT_OK},  // a completed update needs no device afterwards
+           {{true, false, true}, EXIT_REFUSED},
+           {{true, true, false}, EXIT_REFUSED},
+           {{false, true, true}, EXIT_FAILED},
+           {{false, true, false}, EXIT_DEVICE_LOST},
+       }) {
+    EXPECT_EQ(update_exit_code(c.outcome), c.code)
+        << c.outcome.refused << c.outcome.failed << c.outcome.device_on_bus;
+  }
+}
+
+TEST(HeadlessOptions, SerialNumbersAreWrittenAsThePageWritesThem) {
+  for (const auto& [raw, written] :
+       std::vector<std::pair<std::string, std::string>>{{"1234", "VKTN-1234"},
+                                                        {" vktn-0042 ", "VKTN-0042"},
+                                                        {"VKTN-0042", "VKTN-0042"},
+                                                        {"12345", "12345"},
+                                                        {"", ""},
+                                                        {"abc", "abc"}}) {
+    EXPECT_EQ(normalise_serial(raw), written) << raw;
+  }
+}
+
+}  // namespace
+}  // namespace orvane
