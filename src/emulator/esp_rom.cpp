@@ -4,7 +4,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstring>
 
 namespace orvane::emu {
 namespace {
@@ -39,6 +38,24 @@ constexpr std::uint8_t ERR_CHECKSUM = 0x07;
 constexpr std::uint8_t ERR_DEFLATE = 0x0B;
 
 constexpr std::uint32_t SECTOR = 0x1000;
+
+// The SPI flash controller: a user command runs when the host sets CMD's USR bit; its command
+// byte is in USR2, the length of its read phase in MISO_DLEN, what it read in W0...
+constexpr std::uint32_t SPI_BASE = 0x3FF42000;
+constexpr std::uint32_t SPI_CMD = SPI_BASE + 0x00;
+constexpr std::uint32_t SPI_USR = SPI_BASE + 0x1C;
+constexpr std::uint32_t SPI_USR2 = SPI_BASE + 0x24;
+constexpr std::uint32_t SPI_MISO_DLEN = SPI_BASE + 0x2C;
+constexpr std::uint32_t SPI_W0 = SPI_BASE + 0x80;
+constexpr std::uint32_t SPI_REGS_END = SPI_BASE + 0x100;
+constexpr std::uint32_t SPI_CMD_USR = 1u << 18;
+constexpr std::uint32_t SPI_USR_MISO = 1u << 28;
+constexpr std::uint32_t SPI_DATA_BYTES = 64;  // W0..W15
+constexpr std::uint8_t FLASH_READ_ID = 0x9F;
+
+bool is_spi_register(std::uint32_t addr) {
+  return addr >= SPI_BASE && addr < SPI_REGS_END && addr % 4 == 0;
+}
 
 std::uint32_t u32(std::string_view s, std::size_t at) {
   std::uint32_t v = 0;
@@ -198,10 +215,18 @@ void EspRom::packet(std::string_view p) {
       for (int i = 0; i < 8; ++i) reply(op, 0x20120707);
       return;
     }
-    case READ_REG:
+    case READ_REG: {
       if (data.size() < 4) return reply(op, 0, {}, ERR_INVALID);
-      return reply(op, register_value(u32(data, 0)));
+      const std::uint32_t addr = u32(data, 0);
+      return reply(op, is_spi_register(addr) ? spi_regs_[addr] : register_value(addr));
+    }
     case WRITE_REG:
+      // One or more groups of address, value, mask and delay.
+      if (data.size() < 16) return reply(op, 0, {}, ERR_INVALID);
+      for (std::size_t group = 0; group + 16 <= data.size(); group += 16) {
+        write_register(u32(data, group), u32(data, group + 4), u32(data, group + 8));
+      }
+      return reply(op, 0);
     case CHANGE_BAUDRATE:
     case MEM_BEGIN:
     case MEM_DATA:
@@ -211,7 +236,8 @@ void EspRom::packet(std::string_view p) {
       return reply(op, 0);
     case SPI_SET_PARAMS:
       if (data.size() < 24) return reply(op, 0, {}, ERR_INVALID);
-      if (u32(data, 4) == 0 || u32(data, 4) > ESP_FLASH_SIZE) return reply(op, 0, {}, ERR_FAILED);
+      // Any size is taken; addresses past the real flash then wrap around (see at()).
+      if (u32(data, 4) == 0) return reply(op, 0, {}, ERR_FAILED);
       flash_size_ = u32(data, 4);
       return reply(op, 0);
     case FLASH_BEGIN:
@@ -233,9 +259,10 @@ void EspRom::packet(std::string_view p) {
       const std::uint32_t addr = u32(data, 0);
       const std::uint32_t n = u32(data, 4);
       if (addr > flash_size_ || n > flash_size_ - addr) return reply(op, 0, {}, ERR_FAILED);
+      const std::string bytes = read(addr, n);
       unsigned char md[EVP_MAX_MD_SIZE];
       unsigned len = 0;
-      EVP_Digest(flash_.data() + addr, n, md, &len, EVP_md5(), nullptr);
+      EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_md5(), nullptr);
       static constexpr char hex[] = "0123456789abcdef";
       std::string text;
       for (unsigned i = 0; i < len; ++i) {
@@ -252,8 +279,8 @@ void EspRom::packet(std::string_view p) {
       if (n > 64 || addr > flash_size_ || n > flash_size_ - addr) {
         return reply(op, 0, {}, ERR_FAILED);
       }
-      std::string out(64, '\0');
-      std::memcpy(out.data(), flash_.data() + addr, n);
+      std::string out = read(addr, n);
+      out.resize(64, '\0');
       return reply(op, 0, out);
     }
     default:
@@ -278,7 +305,9 @@ void EspRom::begin(std::string_view data, bool deflate, std::uint8_t op) {
   // The ROM erases every sector of the region before it answers.
   const std::uint32_t first = offset - offset % SECTOR;
   const std::uint32_t last = std::min(flash_size_, (offset + size + SECTOR - 1) / SECTOR * SECTOR);
-  std::fill(flash_.begin() + first, flash_.begin() + last, 0xFF);
+  for (std::uint32_t a = first; a < last; a += SECTOR) {
+    std::fill_n(&at(a), SECTOR, 0xFF);
+  }
   writing_ = true;
   deflate_ = deflate;
   offset_ = offset;
@@ -340,13 +369,48 @@ void EspRom::data_block(std::string_view data, std::uint32_t checksum, bool defl
 }
 
 void EspRom::store(std::uint32_t addr, const std::uint8_t* bytes, std::size_t n) {
-  for (std::size_t i = 0; i < n && addr + i < flash_size_; ++i) flash_[addr + i] &= bytes[i];
+  for (std::size_t i = 0; i < n && addr + i < flash_size_; ++i) {
+    at(static_cast<std::uint32_t>(addr + i)) &= bytes[i];
+  }
+}
+
+std::string EspRom::read(std::uint32_t addr, std::uint32_t n) const {
+  std::string out(n, '\0');
+  for (std::uint32_t i = 0; i < n; ++i) out[i] = static_cast<char>(at(addr + i));
+  return out;
+}
+
+void EspRom::write_register(std::uint32_t addr, std::uint32_t value, std::uint32_t mask) {
+  if (!is_spi_register(addr)) return;  // the rest of the chip is not modelled
+  auto& reg = spi_regs_[addr];
+  reg = (reg & ~mask) | (value & mask);
+  if (addr == SPI_CMD && (reg & SPI_CMD_USR)) spi_user_command();
+}
+
+void EspRom::spi_user_command() {
+  const auto command = static_cast<std::uint8_t>(spi_regs_[SPI_USR2] & 0xFF);
+  if (spi_regs_[SPI_USR] & SPI_USR_MISO) {
+    const std::uint32_t bits = (spi_regs_[SPI_MISO_DLEN] & 0xFFFFFF) + 1;
+    const std::uint32_t bytes = std::min((bits + 7) / 8, SPI_DATA_BYTES);
+    // The flash shifts out its id for a read-id and zeros (an idle status) for anything else.
+    std::uint8_t in[SPI_DATA_BYTES] = {};
+    if (command == FLASH_READ_ID) {
+      for (int i = 0; i < 3; ++i) in[i] = static_cast<std::uint8_t>(ESP_FLASH_JEDEC_ID >> (8 * i));
+    }
+    for (std::uint32_t i = 0; i < bytes; ++i) {
+      auto& w = spi_regs_[SPI_W0 + i / 4 * 4];
+      const std::uint32_t shift = 8 * (i % 4);
+      w = (w & ~(0xFFu << shift)) | (static_cast<std::uint32_t>(in[i]) << shift);
+    }
+  }
+  spi_regs_[SPI_CMD] &= ~SPI_CMD_USR;  // done at once
 }
 
 std::vector<std::uint8_t> EspRom::written_image() const {
-  std::uint32_t end = std::min(image_offset_ + image_size_, ESP_FLASH_SIZE);
-  while (end > image_offset_ && flash_[end - 1] == 0xFF) --end;
-  return {flash_.begin() + image_offset_, flash_.begin() + end};
+  std::uint32_t end = image_offset_ + image_size_;
+  while (end > image_offset_ && at(end - 1) == 0xFF) --end;
+  const std::string bytes = read(image_offset_, end - image_offset_);
+  return {bytes.begin(), bytes.end()};
 }
 
 }  // namespace orvane::emu

@@ -1,9 +1,14 @@
 #pragma once
 // The ESP32's ROM serial loader behind the passthrough image: SLIP framing, SYNC, register reads
-// (the chip's magic value and the fuses that describe it), SPI attach and parameters, flash
-// writes plain and deflated (zlib), MD5 of a flash region, on a model of the module's 4 MB flash.
+// (the chip's magic value and the fuses that describe it), SPI attach and parameters, the SPI
+// controller's user commands (the flash id), flash writes plain and deflated (zlib), MD5 of a
+// flash region, on a model of the module's 4 MB flash.
+//
+// As on the real chip, the loader takes the flash size the host declares: addresses past the
+// chip's real size wrap around to its start (the flash ignores the address bits it lacks).
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +18,9 @@
 namespace orvane::emu {
 
 inline constexpr std::uint32_t ESP_FLASH_SIZE = 0x400000;
+// The flash chip's answer to its read-id command (0x9F) as the host reads it: maker in the low
+// byte, then memory type, then capacity as a power of two (0x16: 4 MB).
+inline constexpr std::uint32_t ESP_FLASH_JEDEC_ID = 0x1640EF;
 
 // Faults for a flasher's tests. Blocks are the flash data packets, by sequence number.
 struct EspFaults {
@@ -51,6 +59,13 @@ class EspRom {
   void begin(std::string_view data, bool deflate, std::uint8_t op);
   void data_block(std::string_view data, std::uint32_t checksum, bool deflate, std::uint8_t op);
   void store(std::uint32_t addr, const std::uint8_t* bytes, std::size_t n);
+  // `n` bytes from `addr` on, as the chip reads them.
+  std::string read(std::uint32_t addr, std::uint32_t n) const;
+  void write_register(std::uint32_t addr, std::uint32_t value, std::uint32_t mask);
+  void spi_user_command();
+  // The flash byte at `addr` as the chip addresses it (wrapped to its real size).
+  std::uint8_t& at(std::uint32_t addr) { return flash_[addr % ESP_FLASH_SIZE]; }
+  std::uint8_t at(std::uint32_t addr) const { return flash_[addr % ESP_FLASH_SIZE]; }
 
   Send send_;
   std::function<bool()> gate_;
@@ -67,7 +82,8 @@ class EspRom {
 
   bool attached_ = false;
   bool left_loader_ = false;
-  std::uint32_t flash_size_ = 0x200000;  // until the host sets the real size
+  std::uint32_t flash_size_ = 0x200000;  // as declared by the host; the ROM's own default before
+  std::map<std::uint32_t, std::uint32_t> spi_regs_;  // the SPI flash controller's registers
 
   // The write in progress.
   bool writing_ = false;

@@ -184,5 +184,51 @@ TEST(EspRom, RefusesWhatWouldCorruptTheFlash) {
   EXPECT_EQ(l.command(0x11, data_block(junk, 0), Loader::checksum(junk)).at(0).error, 0x0B);
 }
 
+// As a real 4 MB module: its flash answers the read-id command run through the SPI controller's
+// registers, and the loader takes a larger declared size, its addresses then wrapping around.
+TEST(EspRom, TheFlashIsThatOfARealFourMegabyteChip) {
+  Loader l;
+  const auto write_reg = [&](std::uint32_t addr, std::uint32_t value) {
+    return l
+        .command(0x09,
+                 Loader::u32(addr) + Loader::u32(value) + Loader::u32(0xFFFFFFFF) + Loader::u32(0))
+        .at(0)
+        .status;
+  };
+  const auto read_reg = [&](std::uint32_t addr) {
+    return l.command(0x0A, Loader::u32(addr)).at(0).value;
+  };
+  EXPECT_EQ(write_reg(0x3FF4201C, (1u << 31) | (1u << 28)), 0);  // command and read phases
+  EXPECT_EQ(write_reg(0x3FF42024, (7u << 28) | 0x9F), 0);        // read id, 8 bits
+  EXPECT_EQ(write_reg(0x3FF4202C, 23), 0);                       // 24 bits back
+  EXPECT_EQ(write_reg(0x3FF42080, 0), 0);
+  EXPECT_EQ(write_reg(0x3FF42000, 1u << 18), 0);  // run it
+  EXPECT_EQ(read_reg(0x3FF42000) & (1u << 18), 0u);
+  EXPECT_EQ(read_reg(0x3FF42080), 0x1640EFu);
+
+  l.command(0x0D, std::string(8, '\0'));
+  const auto params = [](std::uint32_t size) {
+    return Loader::u32(0) + Loader::u32(size) + Loader::u32(0x10000) + Loader::u32(0x1000) +
+           Loader::u32(0x100) + Loader::u32(0xFFFF);
+  };
+  ASSERT_EQ(l.command(0x0B, params(0x800000)).at(0).status, 0);
+  ASSERT_EQ(l.command(0x02, Loader::u32(0x400) + Loader::u32(1) + Loader::u32(0x400) +
+                                Loader::u32(0x400000))
+                .at(0)
+                .status,
+            0);
+  const std::string block(0x400, 'w');
+  ASSERT_EQ(l.command(0x03, data_block(block, 0), Loader::checksum(block)).at(0).status, 0);
+  // Written at the flash's start, and read back there through the same wrap.
+  EXPECT_EQ(l.rom_.flash()[0], 'w');
+  const auto md5 = [&](std::uint32_t addr) {
+    return l.command(0x13, Loader::u32(addr) + Loader::u32(0x400) + Loader::u32(0) + Loader::u32(0))
+        .at(0)
+        .data;
+  };
+  EXPECT_EQ(md5(0x400000), md5_hex(block));
+  EXPECT_EQ(md5(0), md5_hex(block));
+}
+
 }  // namespace
 }  // namespace orvane::emu
