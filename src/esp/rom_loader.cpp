@@ -17,6 +17,23 @@ constexpr std::size_t STATUS_BYTES = 4;
 // Longest look at unexpected bytes in a remark.
 constexpr std::size_t NOISE_PREVIEW = 48;
 
+// The SPI flash controller's user-command registers: a command runs when CMD's USR bit is set
+// and clears the bit when done; USR2 holds the command, MISO_DLEN the bits to read back, W0 what
+// was read.
+constexpr std::uint32_t SPI_BASE = 0x3FF42000;
+constexpr std::uint32_t SPI_CMD = SPI_BASE + 0x00;
+constexpr std::uint32_t SPI_USR = SPI_BASE + 0x1C;
+constexpr std::uint32_t SPI_USR2 = SPI_BASE + 0x24;
+constexpr std::uint32_t SPI_MOSI_DLEN = SPI_BASE + 0x28;
+constexpr std::uint32_t SPI_MISO_DLEN = SPI_BASE + 0x2C;
+constexpr std::uint32_t SPI_W0 = SPI_BASE + 0x80;
+constexpr std::uint32_t SPI_CMD_USR = 1u << 18;
+constexpr std::uint32_t SPI_USR_COMMAND = 1u << 31;
+constexpr std::uint32_t SPI_USR_MISO = 1u << 28;
+constexpr std::uint32_t FLASH_READ_ID = 0x9F;
+// Reads of CMD before the controller counts as stuck (it finishes within one).
+constexpr int SPI_COMMAND_POLLS = 10;
+
 void put_u32(std::string& s, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
 }
@@ -63,6 +80,12 @@ std::string preview(std::string_view bytes) {
   return s;
 }
 
+std::string op_text(std::uint8_t op) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0x%02x", op);
+  return buf;
+}
+
 std::string seconds_text(milliseconds d) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.1f s", static_cast<double>(d.count()) / 1000.0);
@@ -91,6 +114,8 @@ const char* EspError::kind_name() const {
       return "VerifyError";
     case Kind::image:
       return "ImageError";
+    case Kind::option:
+      return "OptionError";
     case Kind::protocol:
       return "ProtocolError";
     case Kind::stopped:
@@ -149,10 +174,10 @@ std::optional<std::string> RomLoader::read_frame(Clock::time_point deadline) {
         notice_("Ignored " + std::to_string(f->noise.size()) +
                 " bytes outside a packet: " + preview(f->noise));
       }
-      if (f->bad_escape) {
-        throw EspError(EspError::Kind::protocol, "Invalid SLIP escape in a reply from the chip");
-      }
-      return std::move(f->packet);
+      if (!f->bad_escape) return std::move(f->packet);
+      // A damaged frame answers nothing: the wait goes on, and its time limit decides.
+      if (notice_) notice_("Dropped a packet with an invalid SLIP escape: " + preview(f->packet));
+      continue;
     }
     check_stop();
     const auto now = Clock::now();
@@ -166,7 +191,8 @@ std::optional<std::string> RomLoader::read_frame(Clock::time_point deadline) {
 }
 
 std::optional<RomLoader::RawReply> RomLoader::read_reply(std::uint8_t op,
-                                                         Clock::time_point deadline) {
+                                                         Clock::time_point deadline,
+                                                         std::optional<std::uint8_t> or_op) {
   for (int skipped = 0; skipped <= MAX_SKIPPED_REPLIES; ++skipped) {
     auto frame = read_frame(deadline);
     if (!frame) return std::nullopt;
@@ -175,30 +201,64 @@ std::optional<RomLoader::RawReply> RomLoader::read_reply(std::uint8_t op,
       if (notice_) notice_("Ignored a packet that is not a reply: " + preview(p));
       continue;
     }
-    if (static_cast<std::uint8_t>(p[1]) != op) continue;
+    const auto got = static_cast<std::uint8_t>(p[1]);
+    if (got != op && got != or_op) {
+      // The ROM answers each SYNC eight times; anything else answers a request given up on.
+      if (got != SYNC && notice_) notice_("Dropped a late reply to command " + op_text(got));
+      continue;
+    }
     const std::size_t size = static_cast<std::uint8_t>(p[2]) |
                              (static_cast<std::size_t>(static_cast<std::uint8_t>(p[3])) << 8);
     if (size != p.size() - 8 || size < STATUS_BYTES) {
-      throw EspError(EspError::Kind::protocol, "Malformed reply to command 0x" +
-                                                   hex_bytes(std::string(1, char(op))) + ": " +
-                                                   preview(p));
+      if (notice_) {
+        notice_("Dropped a malformed reply to command " + op_text(got) + ": " + preview(p));
+      }
+      continue;
     }
     RawReply r;
-    r.reply.op = op;
+    r.reply.op = got;
     r.reply.value = get_u32(p, 4);
     r.reply.data = p.substr(8, size - STATUS_BYTES);
     r.status = p.substr(p.size() - STATUS_BYTES);
     return r;
   }
-  throw EspError(EspError::Kind::protocol,
-                 "No reply to command 0x" + hex_bytes(std::string(1, char(op))) + " among " +
-                     std::to_string(MAX_SKIPPED_REPLIES) + " other replies");
+  throw EspError(EspError::Kind::protocol, "No reply to command " + op_text(op) + " among " +
+                                               std::to_string(MAX_SKIPPED_REPLIES) +
+                                               " other replies");
 }
 
-Reply RomLoader::command(std::uint8_t op, std::string_view data, std::uint32_t checksum,
-                         milliseconds limit, const std::string& what) {
+std::optional<RomLoader::RawReply> RomLoader::exchange(std::uint8_t op, std::string_view data,
+                                                       std::uint32_t checksum, milliseconds limit,
+                                                       const std::string& what) {
+  const auto sent = Clock::now();
   send(op, data, checksum);
-  auto r = read_reply(op, Clock::now() + limit);
+  if (auto r = read_reply(op, sent + limit)) return r;
+  const std::string silent =
+      "Timed out waiting to " + what + " (no reply within " + seconds_text(limit) + ")";
+  // A register read cannot be told apart from its own check.
+  if (op == READ_REG) throw EspError(EspError::Kind::timeout, silent);
+  // The loader answers in order: a reply to the command still to come arrives before the
+  // answer to this read, and none at all means the loader never took the command.
+  send(READ_REG, words({CHIP_MAGIC_REG}), 0);
+  const auto deadline = Clock::now() + limits_.command;
+  std::optional<RawReply> late;
+  while (auto r = read_reply(READ_REG, deadline, op)) {
+    if (r->reply.op == READ_REG) return late;
+    if (!late) {
+      late = std::move(r);
+      if (notice_) {
+        notice_("The reply to " + what + " came late, after " +
+                seconds_text(std::chrono::duration_cast<milliseconds>(Clock::now() - sent)));
+      }
+    } else if (notice_) {
+      notice_("Dropped a second reply to " + what);
+    }
+  }
+  if (late) return late;
+  throw EspError(EspError::Kind::timeout, silent);
+}
+
+Reply RomLoader::checked(std::optional<RawReply> r, milliseconds limit, const std::string& what) {
   if (!r) {
     throw EspError(EspError::Kind::timeout, "Timed out waiting to " + what + " (no reply within " +
                                                 seconds_text(limit) + ")");
@@ -209,6 +269,11 @@ Reply RomLoader::command(std::uint8_t op, std::string_view data, std::uint32_t c
                        rom_error_text(static_cast<std::uint8_t>(r->status[1])) + ")");
   }
   return std::move(r->reply);
+}
+
+Reply RomLoader::command(std::uint8_t op, std::string_view data, std::uint32_t checksum,
+                         milliseconds limit, const std::string& what) {
+  return checked(exchange(op, data, checksum, limit, what), limit, what);
 }
 
 void RomLoader::discard_input() {
@@ -267,10 +332,38 @@ void RomLoader::spi_set_params(std::uint32_t flash_size) {
 void RomLoader::change_baud(int baud) {
   command(CHANGE_BAUDRATE, words({static_cast<std::uint32_t>(baud), 0}), 0, limits_.command,
           "change the baud rate");
-  port_.set_baud(baud);
+  try {
+    port_.set_baud(baud);
+  } catch (const SerialError& e) {
+    throw EspError(EspError::Kind::option, "The chip now talks at " + std::to_string(baud) +
+                                               " baud, which this port cannot (" + e.what() +
+                                               "): reset the chip before trying again");
+  }
   // The chip switches after its reply; whatever crossed the change is garbage.
   std::this_thread::sleep_for(milliseconds(50));
   discard_input();
+}
+
+std::uint32_t RomLoader::flash_id() {
+  // Saved and put back: the loader's own flash commands run on the same controller.
+  const std::uint32_t usr = read_reg(SPI_USR);
+  const std::uint32_t usr2 = read_reg(SPI_USR2);
+  write_reg(SPI_USR, SPI_USR_COMMAND | SPI_USR_MISO);
+  write_reg(SPI_USR2, ((8u - 1) << 28) | FLASH_READ_ID);  // an 8-bit command
+  write_reg(SPI_MOSI_DLEN, 0);
+  write_reg(SPI_MISO_DLEN, 24 - 1);  // three bytes back
+  write_reg(SPI_W0, 0);
+  write_reg(SPI_CMD, SPI_CMD_USR);
+  for (int polls = 1; read_reg(SPI_CMD) & SPI_CMD_USR; ++polls) {
+    if (polls >= SPI_COMMAND_POLLS) {
+      throw EspError(EspError::Kind::chip,
+                     "The SPI flash controller did not finish reading the flash id");
+    }
+  }
+  const std::uint32_t id = read_reg(SPI_W0) & 0xFFFFFF;
+  write_reg(SPI_USR, usr);
+  write_reg(SPI_USR2, usr2);
+  return id;
 }
 
 void RomLoader::flash_begin(std::uint32_t erase_size, std::uint32_t blocks,
@@ -293,12 +386,15 @@ void RomLoader::data_block(std::uint8_t op, std::string_view block, std::uint32_
   std::uint8_t chk = 0xEF;
   for (char c : block) chk ^= static_cast<std::uint8_t>(c);
   for (int attempt = 1;; ++attempt) {
+    // A loader that answers nothing more is not sent the block again.
+    auto reply = exchange(op, data, chk, limit, what);
     try {
-      command(op, data, chk, limit, what);
+      checked(std::move(reply), limit, what);
       return;
     } catch (const EspError& e) {
-      const bool retry = e.kind() == EspError::Kind::timeout || e.kind() == EspError::Kind::command;
-      if (!retry || attempt >= limits_.write_block_attempts) throw;
+      // Refused, or never taken (the loader answered the check after it): sending it again
+      // cannot write it twice.
+      if (attempt >= limits_.write_block_attempts) throw;
       if (notice_) notice_(std::string(e.what()) + "; retrying the block");
       discard_input();
     }

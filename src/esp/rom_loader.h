@@ -21,6 +21,9 @@ using std::chrono::milliseconds;
 
 // The speed the ROM loader starts at.
 inline constexpr int ROM_BAUD = 115200;
+// The speeds the loader is offered for a write (CHANGE_BAUDRATE), lowest first.
+inline constexpr int ROM_BAUDS[] = {9600,   19200,  38400,  57600,   115200,
+                                    230400, 460800, 921600, 1500000, 2000000};
 // Data block size of the ROM's flash commands.
 inline constexpr std::uint32_t FLASH_WRITE_SIZE = 0x400;
 inline constexpr std::uint32_t FLASH_SECTOR_SIZE = 0x1000;
@@ -65,7 +68,7 @@ milliseconds scaled_limit(milliseconds per_mb, std::uint64_t bytes, const Limits
 
 class EspError : public std::runtime_error {
  public:
-  enum class Kind { connect, chip, timeout, command, verify, image, protocol, stopped };
+  enum class Kind { connect, chip, timeout, command, verify, image, option, protocol, stopped };
   EspError(Kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
   Kind kind() const { return kind_; }
   // The kind as a word for "<kind>: <message>" lines ("TimeoutError", ...).
@@ -115,6 +118,9 @@ class RomLoader {
   void spi_set_params(std::uint32_t flash_size);
   // Switches loader and port to `baud`.
   void change_baud(int baud);
+  // The SPI flash's JEDEC id (maker in the low byte, then type, then capacity), read with the
+  // flash's read-id command through the SPI controller's user-command registers.
+  std::uint32_t flash_id();
 
   // Plain writes: erase `erase_size` bytes at `offset` for `blocks` blocks of `block_size`.
   void flash_begin(std::uint32_t erase_size, std::uint32_t blocks, std::uint32_t block_size,
@@ -141,8 +147,17 @@ class RomLoader {
     std::string status;  // the four status bytes
   };
   void send(std::uint8_t op, std::string_view data, std::uint32_t checksum);
+  // The reply to `op`; replies to other commands are dropped (they answer nothing asked now).
   std::optional<RawReply> read_reply(std::uint8_t op,
-                                     std::chrono::steady_clock::time_point deadline);
+                                     std::chrono::steady_clock::time_point deadline,
+                                     std::optional<std::uint8_t> or_op = std::nullopt);
+  // Sends a command and returns its reply. When none came within `limit`, a register read
+  // tells a late reply from a lost request, as the loader answers in order: nullopt when the
+  // loader answers the read but never answered the command; EspError(timeout) when it answers
+  // nothing at all.
+  std::optional<RawReply> exchange(std::uint8_t op, std::string_view data, std::uint32_t checksum,
+                                   milliseconds limit, const std::string& what);
+  Reply checked(std::optional<RawReply> r, milliseconds limit, const std::string& what);
   std::optional<std::string> read_frame(std::chrono::steady_clock::time_point deadline);
   bool sync_once();
   void discard_input();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <utility>
 
 #include "esp/flasher.h"
 #include "esp/rom_peer.h"
@@ -14,6 +15,7 @@ namespace orvane::esp {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
@@ -33,17 +35,37 @@ bool is_sync(std::string_view frame) {
   return frame.size() > 2 && frame[2] == SYNC;
 }
 
+// A SYNC whose answers do not come, or come damaged, is sent again.
 TEST(RomLoader, ConnectRetriesUntilTheLoaderAnswers) {
-  test::RomPeerPort port;
-  int syncs = 0;
-  port.hear = [&](std::string_view f) { return !is_sync(f) || ++syncs > 3; };
-  RomLoader loader(port, quick());
-  std::string dots;
-  loader.connect([&](std::string_view d) { dots += d; });
-  EXPECT_EQ(syncs, 4);
-  EXPECT_EQ(dots, ".");  // after the first attempt's two unanswered SYNCs
-  // The seven extra SYNC answers do not stand in for the next command's reply.
-  EXPECT_EQ(loader.read_reg(CHIP_MAGIC_REG), ESP32_MAGIC);
+  struct Case {
+    const char* name;
+    bool damaged;  // the first answers come with an invalid SLIP escape, else not at all
+    int syncs;     // failing SYNCs before the one answered
+    const char* dots;
+  };
+  for (const Case c : {Case{"unanswered", false, 3, "."}, Case{"damaged", true, 1, ""}}) {
+    SCOPED_TRACE(c.name);
+    test::RomPeerPort port;
+    int syncs = 0;
+    port.hear = [&](std::string_view f) { return !is_sync(f) || ++syncs > c.syncs || c.damaged; };
+    port.tell = [&](std::string_view f) {
+      if (syncs > c.syncs) return std::string(f);
+      return std::string(f.substr(0, 2)) + "\xDB\x01" + std::string(f.substr(2));
+    };
+    std::vector<std::string> notices;
+    RomLoader loader(port, quick(), nullptr, [&](const std::string& n) { notices.push_back(n); });
+    std::string dots;
+    loader.connect([&](std::string_view d) { dots += d; });
+    EXPECT_EQ(syncs, c.syncs + 1);
+    EXPECT_EQ(dots, c.dots);
+    if (c.damaged) {
+      // All eight answers of the first SYNC.
+      EXPECT_EQ(notices.size(), 8u);
+      EXPECT_THAT(notices[0], HasSubstr("invalid SLIP escape"));
+    }
+    // The seven extra SYNC answers do not stand in for the next command's reply.
+    EXPECT_EQ(loader.read_reg(CHIP_MAGIC_REG), ESP32_MAGIC);
+  }
 }
 
 TEST(RomLoader, ConnectGivesUpAndSaysWhatItSaw) {
@@ -137,6 +159,90 @@ TEST(RomLoader, ANakdBlockIsRetriedAndFailsOnlyAfterItsLastAttempt) {
                 "message)");
       ASSERT_EQ(notices.size(), 2u);  // two retries, then the error
       EXPECT_THAT(notices[0], HasSubstr("retrying the block"));
+    }
+  }
+}
+
+// The loader answers in order but a reply carries no block number: a block whose reply did not
+// come in time is sent again only once the loader has shown that it never took it.
+TEST(RomLoader, ABlockIsSentAgainOnlyWhenTheLoaderNeverTookIt) {
+  enum class Fault { late_reply, late_refusal, lost_request, silent };
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::vector<std::uint32_t>
+        heard;  // the sequence numbers of the blocks, as the loader heard them
+    std::string notice;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"late reply",
+       Fault::late_reply,
+       {0, 1, 2},
+       "The reply to write to flash after seq 1 came late",
+       ""},
+      {"late refusal", Fault::late_refusal, {0, 1, 1, 2}, "result was 01070000", ""},
+      {"lost request", Fault::lost_request, {0, 1, 1, 2}, "no reply within 0.1 s); retrying", ""},
+      {"silent",
+       Fault::silent,
+       {0, 1},
+       "",
+       "Timed out waiting to write to flash after seq 1 (no reply within 0.1 s)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu::EspFaults f;
+    if (c.fault == Fault::late_refusal) {
+      f.nak_block = 1;
+      f.nak_times = 1;
+    }
+    if (c.fault == Fault::silent) f.silent_at_block = 1;
+    test::RomPeerPort port(f);
+    std::vector<std::uint32_t> heard;
+    std::string held;
+    port.hear = [&](std::string_view frame) {
+      // The held reply goes out late, just before the answer to what the host sent next.
+      if (!held.empty()) port.inject(std::exchange(held, ""));
+      SlipDecoder d;
+      d.feed(frame);
+      const auto p = d.next();
+      if (!p || static_cast<std::uint8_t>(p->packet[1]) != FLASH_DATA) return true;
+      heard.push_back(static_cast<std::uint8_t>(p->packet[12]));
+      return !(c.fault == Fault::lost_request && heard.size() == 2);
+    };
+    port.tell = [&](std::string_view reply) {
+      const bool hold = (c.fault == Fault::late_reply || c.fault == Fault::late_refusal) &&
+                        heard.size() == 2 && static_cast<std::uint8_t>(reply[2]) == FLASH_DATA;
+      if (hold) held = reply;
+      return hold ? std::string() : std::string(reply);
+    };
+    std::vector<std::string> notices;
+    RomLoader loader(port, quick(), nullptr, [&](const std::string& n) { notices.push_back(n); });
+    loader.connect();
+    loader.spi_attach();
+    loader.flash_begin(3 * FLASH_WRITE_SIZE, 3, FLASH_WRITE_SIZE, 0);
+    std::string error;
+    try {
+      for (std::uint32_t seq = 0; seq < 3; ++seq) {
+        loader.flash_block(std::string(FLASH_WRITE_SIZE, static_cast<char>('a' + seq)), seq);
+      }
+    } catch (const EspError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(heard, c.heard);
+    if (!c.notice.empty()) {
+      EXPECT_THAT(notices, Contains(HasSubstr(c.notice)));
+    }
+    if (c.error.empty()) {
+      const auto& flash = port.rom().flash();
+      const std::string written(flash.begin(), flash.begin() + 3 * FLASH_WRITE_SIZE);
+      EXPECT_TRUE(written == std::string(FLASH_WRITE_SIZE, 'a') +
+                                 std::string(FLASH_WRITE_SIZE, 'b') +
+                                 std::string(FLASH_WRITE_SIZE, 'c'));
+      // Every later command finds its own reply.
+      EXPECT_EQ(loader.flash_md5(FLASH_WRITE_SIZE, FLASH_WRITE_SIZE),
+                test::md5_hex(std::string(FLASH_WRITE_SIZE, 'b')));
     }
   }
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The emulator's ROM-loader model behind an in-process serial port: what the host writes runs
-// through the model at once, its answers wait to be read. A filter can swallow packets the host
-// sent (a loader that does not hear them), and cancel_read works as on a real port.
+// through the model at once, its answers wait to be read. Filters can swallow packets the host
+// sent (a loader that does not hear them) and change or hold back the model's answers (a
+// damaged line, a late reply); cancel_read works as on a real port.
 #include <openssl/evp.h>
 
 #include <condition_variable>
@@ -19,10 +20,14 @@ namespace orvane::test {
 class RomPeerPort : public SerialPort {
  public:
   explicit RomPeerPort(emu::EspFaults faults = {})
-      : rom_([this](std::string_view b) { rx_.append(b); }, {}, faults) {}
+      : rom_([this](std::string_view b) { rx_.append(tell ? tell(b) : std::string(b)); }, {},
+             faults) {}
 
   // Called with each whole packet the host wrote (still SLIP-framed); false swallows it.
   std::function<bool(std::string_view frame)> hear;
+  // Called with each packet the model answers (SLIP-framed); returns what goes on the line
+  // instead (nothing holds it back: inject() can send it later).
+  std::function<std::string(std::string_view frame)> tell;
   // Extra bytes put on the line before the model's answers (noise, stray replies).
   void inject(std::string_view bytes) {
     std::lock_guard lk(m_);
