@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -15,7 +16,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t EFUSE_BASE = 0x3FF5A000;
 constexpr std::uint32_t APB_CTL_DATE = 0x3FF6607C;
 constexpr std::uint32_t UART_CLKDIV = 0x3FF40014;
+// Taken when the flash id names no size: the least flash this module carries.
 constexpr std::uint32_t MIN_FLASH_SIZE = 0x200000;
+// All the ESP32 addresses of its flash (24 address bits).
 constexpr std::uint32_t MAX_FLASH_SIZE = 0x1000000;
 
 template <class... Args>
@@ -81,7 +84,22 @@ std::uint32_t round_up(std::uint64_t n, std::uint32_t unit) {
   return static_cast<std::uint32_t>((n + unit - 1) / unit * unit);
 }
 
-void check_image(const std::string& image, const WriteOptions& o) {
+std::string size_text(std::uint32_t bytes) {
+  return bytes >= 0x100000 ? std::to_string(bytes >> 20) + "MB"
+                           : std::to_string(bytes >> 10) + "KB";
+}
+
+// Everything that can be refused before a byte is sent.
+void check_request(const std::string& image, const WriteOptions& o) {
+  if (std::find(std::begin(ROM_BAUDS), std::end(ROM_BAUDS), o.baud) == std::end(ROM_BAUDS)) {
+    throw EspError(EspError::Kind::option, "Baud rate " + std::to_string(o.baud) +
+                                               " is not one the loader is offered (" +
+                                               rom_bauds_text() + ")");
+  }
+  if (o.baud != ROM_BAUD && !(o.baud_settable && o.baud_settable(o.baud))) {
+    throw EspError(EspError::Kind::option,
+                   "This system's serial ports cannot run at " + std::to_string(o.baud) + " baud");
+  }
   if (image.empty()) throw EspError(EspError::Kind::image, "The image is empty");
   if (o.offset % FLASH_SECTOR_SIZE != 0) {
     throw EspError(EspError::Kind::image,
@@ -172,15 +190,22 @@ std::vector<std::string> describe_esp32(const ChipRegisters& r, int baud) {
                  (w1 >> 24) & 0xFF, (w1 >> 16) & 0xFF, (w1 >> 8) & 0xFF, w1 & 0xFF)};
 }
 
-std::uint32_t flash_size_for(std::uint64_t end) {
-  std::uint32_t size = MIN_FLASH_SIZE;
-  while (size < end && size < MAX_FLASH_SIZE) size *= 2;
-  return size;
+std::string rom_bauds_text() {
+  std::string s;
+  for (int b : ROM_BAUDS) s += (s.empty() ? "" : ", ") + std::to_string(b);
+  return s;
+}
+
+std::optional<std::uint32_t> flash_size_from_id(std::uint32_t jedec_id) {
+  const std::uint32_t maker = jedec_id & 0xFF;
+  const std::uint32_t capacity = (jedec_id >> 16) & 0xFF;
+  if (maker == 0x00 || maker == 0xFF || capacity < 0x12 || capacity > 0x20) return std::nullopt;
+  return capacity >= 0x18 ? MAX_FLASH_SIZE : 1u << capacity;
 }
 
 WriteReport write_flash(SerialPort& port, std::string image, const WriteOptions& o,
                         const Output& out) {
-  check_image(image, o);
+  check_request(image, o);
   const auto line = [&out](const std::string& text) { out(text + "\n"); };
   RomLoader loader(port, o.limits, o.stop, line);
 
@@ -203,8 +228,29 @@ WriteReport write_flash(SerialPort& port, std::string image, const WriteOptions&
   }
   line("Enabling default SPI flash mode...");
   loader.spi_attach();
+  const std::uint32_t id = loader.flash_id();
+  line(format("Manufacturer: %02x", id & 0xFF));
+  line(format("Device: %02x%02x", (id >> 8) & 0xFF, (id >> 16) & 0xFF));
+  const auto detected = flash_size_from_id(id);
+  const std::uint32_t flash_size = detected.value_or(MIN_FLASH_SIZE);
+  if (detected) {
+    line("Detected flash size: " + size_text(flash_size));
+  } else {
+    line("Warning: the flash id names no size; taking " + size_text(flash_size) +
+         ", the least this module carries");
+  }
+  // The flash ignores the address bits it lacks: past its end, a write lands on its start.
+  const std::uint64_t erase_end =
+      static_cast<std::uint64_t>(o.offset) + round_up(image.size(), FLASH_SECTOR_SIZE);
+  if (erase_end > flash_size) {
+    throw EspError(EspError::Kind::image,
+                   format("The image does not fit in the %s flash: %zu bytes at 0x%08x end at "
+                          "0x%08llx, past its last address 0x%08x; nothing was erased",
+                          size_text(flash_size).c_str(), image.size(), o.offset,
+                          static_cast<unsigned long long>(erase_end - 1), flash_size - 1));
+  }
   line("Configuring flash size...");
-  loader.spi_set_params(flash_size_for(static_cast<std::uint64_t>(o.offset) + image.size()));
+  loader.spi_set_params(flash_size);
 
   // Padded to whole words with erased bytes, as the loader's MD5 covers them.
   image.resize(round_up(image.size(), 4), '\xFF');

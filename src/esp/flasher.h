@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +20,9 @@ using Output = std::function<void(std::string_view)>;
 
 struct WriteOptions {
   std::uint32_t offset = 0;  // a multiple of FLASH_SECTOR_SIZE
-  int baud = ROM_BAUD;       // switched to after connecting when it differs
+  int baud = ROM_BAUD;       // one of ROM_BAUDS, switched to after connecting when it differs
+  // Whether the host's port can run at a rate: asked before the chip is told to switch.
+  std::function<bool(int)> baud_settable = serial_baud_settable;
   bool compress = true;
   // Leave the loader and run the written code afterwards; otherwise the chip stays in it.
   bool run_after = false;
@@ -43,11 +46,17 @@ struct ChipRegisters {
 // "Chip is ...", "Features: ...", "Crystal is ...", "MAC: ..." (without line ends).
 std::vector<std::string> describe_esp32(const ChipRegisters& r, int baud = ROM_BAUD);
 
-// The flash size told to the loader for an image ending at `end`.
-std::uint32_t flash_size_for(std::uint64_t end);
+// ROM_BAUDS as "9600, 19200, ...".
+std::string rom_bauds_text();
 
-// Writes `image` at options.offset over `port` (opened at ROM_BAUD). Throws EspError for the
-// loader's and the image's failures and SerialError when the port fails.
+// The size of a flash chip from its JEDEC id (capacity byte as a power of two), as far as the
+// ESP32 addresses it; nullopt when the id names none (no flash answered, or an unknown code).
+std::optional<std::uint32_t> flash_size_from_id(std::uint32_t jedec_id);
+
+// Writes `image` at options.offset over `port` (opened at ROM_BAUD). The options are checked
+// before anything is sent, and the image against the flash chip's own size before anything is
+// erased. Throws EspError for the loader's, the options' and the image's failures and
+// SerialError when the port fails.
 WriteReport write_flash(SerialPort& port, std::string image, const WriteOptions& options,
                         const Output& out);
 

@@ -90,6 +90,9 @@ std::vector<PortInfo> read_emulated_bus(const std::string& file);
 std::unique_ptr<SerialPort> open_serial_port(const std::string& path, const SerialSettings& s);
 // The same without the unplug injection's checks (the platform's own port).
 std::unique_ptr<SerialPort> open_real_serial_port(const std::string& path, const SerialSettings& s);
+// Whether this system's serial ports can be set to `baud` (asked before a peer is told to
+// switch to it, as a rate the port then refuses leaves the two unable to talk).
+bool serial_baud_settable(int baud);
 // What a user who may not open `path` can do: the udev rule, or the group that owns the port.
 std::string port_permission_advice(const std::string& path);
 

@@ -250,6 +250,10 @@ std::string owning_group(const std::string& path) {
 
 }  // namespace
 
+bool serial_baud_settable(int baud) {
+  return speed_for(baud).has_value();
+}
+
 std::string port_permission_advice(const std::string& path) {
   const std::string group = owning_group(path);
   const std::string join = group.empty() ? "add your user to the group that owns " + path

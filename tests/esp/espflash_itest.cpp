@@ -40,6 +40,7 @@ TEST(Espflash, WritesAnImageWithTheUpdatersArguments) {
     const auto r = espflash(args);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
+    EXPECT_THAT(r.out, HasSubstr("\nManufacturer: ef\nDevice: 4016\nDetected flash size: 4MB\n"));
     EXPECT_THAT(r.out, HasSubstr("\nWriting at 0x00000000... ("));
     EXPECT_THAT(r.out, HasSubstr("\nHash of data verified.\n"));
     if (baud != "115200") {
@@ -68,6 +69,11 @@ TEST(Espflash, FailuresExitWithCodeTwoAndSayWhy) {
        "A fatal error occurred: could not open port " + (d / "no-port").string()},
       {{"--port", port, "write_flash", "0x10zz", (d / "nina.bin").string()},
        "A fatal error occurred: Bad flash address '0x10zz'\n"},
+      {{"--port", port, "--baud", "12345", "write_flash", "0", (d / "nina.bin").string()},
+       "A fatal error occurred: Baud rate 12345 is not one the loader is offered ("},
+      {{"--port", port, "write_flash", "0x400000", (d / "nina.bin").string()},
+       "A fatal error occurred: The image does not fit in the 4MB flash: 3000 bytes at 0x00400000 "
+       "end at 0x00400fff, past its last address 0x003fffff; nothing was erased\n"},
   };
   for (const auto& c : cases) {
     const auto r = espflash(c.args);

@@ -1,11 +1,13 @@
 // Images written through the emulator's ESP32 ROM loader and checked against the flash it
-// reports; the loader's faults end the write with the right error and lines, within limits.
+// reports; the loader's faults end the write with the right error and lines, within limits;
+// requests that would harm the chip are refused before they reach it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "emulator/emulator_fixture.h"
 #include "esp/flasher.h"
 #include "esp/rom_peer.h"
+#include "esp/slip.h"
 
 namespace orvane::esp {
 namespace {
@@ -137,34 +139,121 @@ TEST(FlashWrite, AMismatchedHashIsAFailure) {
   EXPECT_EQ(emu.stop(), 0);
 }
 
-TEST(FlashWrite, RefusedImagesNeverReachTheLine) {
+// Requests refused before anything is sent: the chip is never told of a rate the host cannot
+// follow it to.
+TEST(FlashWrite, RefusedRequestsNeverReachTheLine) {
   test::RomPeerPort port;
   bool heard = false;
   port.hear = [&](std::string_view) { return heard = true; };
-  WriteOptions unaligned;
-  unaligned.offset = 0x800;
+  const auto with = [](std::uint32_t offset, int baud) {
+    WriteOptions o;
+    o.offset = offset;
+    o.baud = baud;
+    // This host's ports run at every rate the loader is offered, save one.
+    o.baud_settable = [](int b) { return b != 1500000; };
+    return o;
+  };
   struct Case {
     std::string image;
     WriteOptions o;
+    EspError::Kind kind;
     std::string error;
   };
+  const std::string rates =
+      " is not one the loader is offered (9600, 19200, 38400, 57600, 115200, 230400, 460800, "
+      "921600, 1500000, 2000000)";
   const Case cases[] = {
-      {"", {}, "The image is empty"},
-      {"x", unaligned,
+      {"", {}, EspError::Kind::image, "The image is empty"},
+      {"x", with(0x800, ROM_BAUD), EspError::Kind::image,
        "Offset 0x00000800 is not a multiple of 0x1000: the ROM loader writes whole sectors"},
+      {"x", with(0, 12345), EspError::Kind::option, "Baud rate 12345" + rates},
+      {"x", with(0, 5000000), EspError::Kind::option, "Baud rate 5000000" + rates},
+      {"x", with(0, 1500000), EspError::Kind::option,
+       "This system's serial ports cannot run at 1500000 baud"},
   };
   for (const auto& c : cases) {
     try {
       write_flash(port, c.image, c.o, [](std::string_view) {});
       ADD_FAILURE() << c.error;
     } catch (const EspError& e) {
-      EXPECT_EQ(e.kind(), EspError::Kind::image);
+      EXPECT_EQ(e.kind(), c.kind);
       EXPECT_EQ(e.what(), c.error);
     }
   }
   EXPECT_FALSE(heard);
-  EXPECT_EQ(flash_size_for(1), 0x200000u);
-  EXPECT_EQ(flash_size_for(0x200001), 0x400000u);
+  // Every rate offered can be set on this system's ports.
+  for (int b : ROM_BAUDS) EXPECT_TRUE(serial_baud_settable(b)) << b;
+}
+
+// The flash ignores the address bits it lacks: a write past its end would land on its start (the
+// bootloader) and verify through the same wrap. The chip's own size, from its flash id, bounds
+// every write before anything is erased.
+TEST(FlashWrite, WritesPastTheFlashChipsEndAreRefusedBeforeAnyErase) {
+  struct Case {
+    const char* name;
+    std::uint32_t offset;
+    std::size_t size;
+    std::optional<std::uint32_t> flash_id;  // what the id reads instead of the chip's own
+    std::string error;
+  };
+  const Case cases[] = {
+      {"at the end", 0x400000, 0x1000, std::nullopt,
+       "The image does not fit in the 4MB flash: 4096 bytes at 0x00400000 end at 0x00400fff, "
+       "past its last address 0x003fffff; nothing was erased"},
+      {"across the end", 0x3f0000, 0x10001, std::nullopt,
+       "The image does not fit in the 4MB flash: 65537 bytes at 0x003f0000 end at 0x00400fff, "
+       "past its last address 0x003fffff; nothing was erased"},
+      {"up to the end", 0x3f0000, 0x10000, std::nullopt, ""},
+      // No size in the id: the least this module carries.
+      {"no flash id", 0x200000, 0x1000, 0xFFFFFF,
+       "The image does not fit in the 2MB flash: 4096 bytes at 0x00200000 end at 0x00200fff, "
+       "past its last address 0x001fffff; nothing was erased"},
+  };
+  const std::string boot = test::test_image(0x1000, 99);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::RomPeerPort port;
+    ASSERT_NO_THROW(write_flash(port, boot, {}, [](std::string_view) {}));
+    int erases = 0;
+    port.hear = [&](std::string_view frame) {
+      SlipDecoder d;
+      d.feed(frame);
+      const std::string p = d.next()->packet;
+      const auto op = static_cast<std::uint8_t>(p[1]);
+      if (op == FLASH_BEGIN || op == FLASH_DEFL_BEGIN) ++erases;
+      if (op == READ_REG && p.substr(8, 4) == std::string("\x80\x20\xF4\x3F", 4) && c.flash_id) {
+        std::string reply("\x01\x0A\x04\x00", 4);
+        for (int i = 0; i < 4; ++i) reply += static_cast<char>(*c.flash_id >> (8 * i));
+        port.inject(slip_encode(reply + std::string(4, '\0')));
+        return false;
+      }
+      return true;
+    };
+    WriteOptions o;
+    o.offset = c.offset;
+    const std::string image = test::test_image(c.size);
+    std::string text, error;
+    try {
+      write_flash(port, image, o, [&](std::string_view t) { text += t; });
+    } catch (const EspError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error);
+    const auto& flash = port.rom().flash();
+    EXPECT_TRUE(std::string(flash.begin(), flash.begin() + 0x1000) == boot)
+        << "the bootloader was hit";
+    if (c.error.empty()) {
+      EXPECT_THAT(text, ::testing::HasSubstr("\nDetected flash size: 4MB\n"));
+      EXPECT_EQ(test::md5_hex(
+                    std::string(flash.begin() + c.offset, flash.begin() + c.offset + image.size())),
+                test::md5_hex(image));
+    } else {
+      EXPECT_EQ(erases, 0);
+    }
+  }
+  EXPECT_EQ(flash_size_from_id(0x1540C8), 0x200000u);
+  EXPECT_EQ(flash_size_from_id(0x1940EF), 0x1000000u);  // all the ESP32 addresses
+  EXPECT_EQ(flash_size_from_id(0x000000), std::nullopt);
 }
 
 TEST(FlashWrite, ChipThatIsNotAnEsp32IsRefused) {

@@ -49,8 +49,10 @@ int main(int argc, char** argv) {
   int baud = esp::ROM_BAUD;
   bool no_compress = false, compress = true;
   app.add_option("-p,--port", port, "serial port of the chip")->required();
-  app.add_option("-b,--baud", baud, "speed for the write (the loader is reached at 115200)")
-      ->check(CLI::PositiveNumber);
+  // Checked by the flasher, before anything is sent.
+  app.add_option(
+      "-b,--baud", baud,
+      "speed for the write (the loader is reached at 115200): one of " + esp::rom_bauds_text());
   app.add_option("--before", before, "what to do before connecting")
       ->check(CLI::IsMember({"default_reset", "no_reset"}));
   app.add_option("-a,--after", after, "what to do after writing")
