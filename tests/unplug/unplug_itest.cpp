@@ -1,7 +1,8 @@
 // The unplug injection at each trigger point the real engine reaches today, against the device
 // emulator: the real steps run in a child process (the injection is one-shot for a process) with
 // ORVANE_UNPLUG_AT set, and each run must end, well within its limit, on the failure lines of
-// the step the unplug hits, with the injection's exact messages on standard output.
+// the step the unplug hits, with the injection's exact messages on standard output. A device that
+// is pulled and comes back under a new path must be found there by the step's retry.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
