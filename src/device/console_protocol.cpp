@@ -1,11 +1,17 @@
 #include "device/console_protocol.h"
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
 #include "common/text.h"
 
 namespace orvane {
+
+namespace {
+// Closes a line whose tail the splitter dropped; the mask knows such a line by it.
+constexpr std::string_view DROPPED_NOTE_END = " more bytes dropped]";
+}  // namespace
 
 // ---- lines ------------------------------------------------------------------------------------
 
@@ -24,7 +30,8 @@ std::string LineSplitter::finish() {
   std::string line;
   line.swap(pending_);
   if (dropped_ != 0) {
-    line += " [... " + std::to_string(dropped_) + " more bytes dropped]";
+    line += " [... " + std::to_string(dropped_);
+    line += DROPPED_NOTE_END;
     dropped_ = 0;
   }
   return line;
@@ -35,15 +42,42 @@ std::string LineSplitter::finish() {
 namespace {
 
 constexpr std::string_view PREFIX = "VKTN";
+// The shortest identification line: no edition field.
+constexpr std::size_t SHORTEST_LINE = IDENTIFICATION_FIELDS - 1;
 
-// The edition field: "1" standard, "2" Lite; one or two digits leave room for a later edition.
-bool looks_like_edition(std::string_view field) {
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_edition(std::string_view field) {
   field = trim_view(field);
-  if (field.empty() || field.size() > 2) return false;
-  for (char c : field) {
-    if (c < '0' || c > '9') return false;
+  return field == "1" || field == "2";
+}
+
+// A dotted IPv4 address: the first of the address fields among the network settings.
+bool is_address(std::string_view field) {
+  const auto parts = split(trim_view(field), '.');
+  return parts.size() == 4 && std::all_of(parts.begin(), parts.end(), [](std::string_view p) {
+           return p.size() <= 3 && all_digits(p);
+         });
+}
+
+// The last field that may hold a piece of the password, in a line of at least 8 fields. The
+// line's end is all there is to go by: extra '|' only push the password to the right, and the
+// network settings keep their place before the end. The edition alone does not tell the shape,
+// since the last network setting may read "1" or "2" as well; the address field does: in a line
+// with the edition it stands 8 fields from the end, without it 7.
+std::size_t last_password_field(const std::vector<std::string_view>& fields) {
+  const std::size_t n = fields.size();
+  if (n >= SHORTEST_LINE && !fields.back().ends_with(DROPPED_NOTE_END)) {
+    if (n >= IDENTIFICATION_FIELDS && is_edition(fields.back()) &&
+        is_address(fields[n - SETTINGS_FIELDS])) {
+      return n - 2 - SETTINGS_FIELDS;
+    }
+    // With or without the edition, the password ends before the last eight fields but one.
+    if (is_address(fields[n - SETTINGS_FIELDS + 1])) return n - 1 - SETTINGS_FIELDS;
   }
-  return true;
+  return n - 1;  // a short or cut line: nothing tells where the password ends
 }
 
 std::string join_masked(const std::vector<std::string_view>& fields, std::size_t first,
@@ -77,20 +111,12 @@ std::optional<IdentificationFields> parse_identification_line(std::string_view l
 
 std::string mask_identification_line(std::string_view line) {
   const auto fields = split(line, '|');
-  const std::size_t n = fields.size();
-  if (n == IDENTIFICATION_FIELDS && is_identification_line(line)) {
-    return join_masked(fields, PASSWORD_FIELD, PASSWORD_FIELD);
-  }
-  if (line.find(PREFIX) == std::string_view::npos && n < IDENTIFICATION_FIELDS) {
+  // Before field 7 there is no password; a line that is no identification line carries none.
+  if (fields.size() <= PASSWORD_FIELD ||
+      (line.find(PREFIX) == std::string_view::npos && fields.size() < SHORTEST_LINE)) {
     return std::string(line);
   }
-  // Extra '|' can only push the password to the right, and the fixed tail stays last: the
-  // password lies between field 7 and the tail. Without an intact tail (a short line, a line cut
-  // short) nothing tells where it ends.
-  if (n >= IDENTIFICATION_FIELDS && looks_like_edition(fields.back())) {
-    return join_masked(fields, PASSWORD_FIELD, n - 1 - FIXED_TAIL_FIELDS);
-  }
-  return std::string(PASSWORD_MASK);
+  return join_masked(fields, PASSWORD_FIELD, last_password_field(fields));
 }
 
 // ---- USB identities ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -190,49 +191,73 @@ std::uint8_t NrfFlasher::_compute_crc(std::string_view bytes) {
   return x;
 }
 
-std::size_t NrfFlasher::drop_replies() {
+void NrfFlasher::drop_replies() {
   std::deque<std::uint8_t> dropped;
   {
     std::lock_guard lk(shared_->m);
     dropped.swap(shared_->acks);
   }
-  if (dropped.empty()) return 0;
+  if (dropped.empty()) return;
   const auto nacks = static_cast<std::size_t>(std::count(dropped.begin(), dropped.end(), NRF_NACK));
   shared_->log("[NRFFLASH] late replies dropped: " + std::to_string(dropped.size() - nacks) +
                " ACK, " + std::to_string(nacks) + " NACK");
-  return dropped.size();
+}
+
+std::optional<NrfFlasher::Answer> NrfFlasher::next_answer(std::size_t chunk,
+                                                          std::chrono::milliseconds timeout) {
+  const auto b = _wait_ack(timeout);
+  if (!b) return std::nullopt;
+  const std::size_t k = answers_++;
+  if (k >= sent_.size()) throw OutOfStep{"more answers than frames sent"};
+  // The frames this answer may belong to: the k-th and every later one.
+  const auto from = sent_.begin() + static_cast<std::ptrdiff_t>(k);
+  Answer a{*b, true, {}};
+  for (auto it = from; it != sent_.end(); ++it) {
+    if (it->chunk == chunk || (it != from && it->chunk == std::prev(it)->chunk)) continue;
+    a.tied = false;
+    a.others += (a.others.empty() ? "0x" : " or 0x") + hex(it->addr);
+  }
+  if (!a.tied && a.byte == NRF_NACK) {
+    // It may reject a chunk already taken as written: nothing tells which one to resend.
+    throw OutOfStep{"NACK (0x15) that may answer chunk " + a.others + " as well as 0x" +
+                    hex(sent_.back().addr)};
+  }
+  return a;
 }
 
 NrfFlasher::Reply NrfFlasher::exchange(const std::string& frame, std::uint32_t addr) {
   const auto& log = shared_->log;
+  // Answers that came before the first frame (during the handshake and erase) answer none.
+  if (sent_.empty()) drop_replies();
+  const std::size_t chunk = chunks_++;
+  // Answers still owed by earlier chunks (late, or lost for good): while there are any, an
+  // answer belongs to this chunk only once every frame it may answer is one of this chunk's.
+  const std::size_t owed_before = sent_.size() - answers_;
   Reply worst = Reply::none;
-  // Attempts whose wait gave up: their replies may still come. The bridge answers in order, so
-  // the ACK that follows such an attempt may be that late reply, with the real answer to the
-  // frame just written still to come.
-  std::size_t owed = 0;
   for (int attempt = 1; attempt <= NRF_CHUNK_RETRIES; ++attempt) {
-    owed -= std::min(owed, drop_replies());
     shared_->port->write(frame);
-    auto reply = _wait_ack(timings_.ack_timeout);
-    if (!reply) {
-      ++owed;
-    } else if (*reply == NRF_ACK) {
-      // The chunk stands only when the last of the answers still owed is an ACK as well.
-      for (; owed > 0; --owed) {
-        const auto more = _wait_ack(timings_.ack_timeout);
+    sent_.push_back({chunk, addr});
+    auto answer = next_answer(chunk, timings_.ack_timeout);
+    std::string reason = "no response (timeout, device silent)";
+    if (answer && !answer->tied) {
+      // Sending the frame again moves the next answer onto this chunk's frames.
+      reason = "ACK that may answer chunk " + answer->others + " (answers out of step)";
+      if (worst == Reply::none) worst = Reply::untied;
+    } else if (answer) {
+      auto reply = answer->byte;
+      // An ACK owed by an earlier attempt of this chunk may have come first: the chunk stands
+      // only when the answers its later frames still owe, as far as they come, end on an ACK.
+      while (reply == NRF_ACK && sent_.size() - answers_ > owed_before) {
+        const auto more = next_answer(chunk, timings_.ack_timeout);
         if (!more) break;
-        reply = more;
+        reply = more->byte;
       }
-      owed = 0;
       if (reply == NRF_ACK) return Reply::ack;
+      reason = "real NACK 0x15 (chip rejected block)";
+      worst = Reply::nack;
     }
-    const bool is_nack = reply == NRF_NACK;
-    if (is_nack) worst = Reply::nack;
     if (attempt == NRF_CHUNK_RETRIES) break;
-    log(std::string("[NRFFLASH] ") +
-        (is_nack ? "real NACK 0x15 (chip rejected block)"
-                 : "no response (timeout, device silent)") +
-        " @ 0x" + hex(addr) + ", retry " + std::to_string(attempt) + "/" +
+    log("[NRFFLASH] " + reason + " @ 0x" + hex(addr) + ", retry " + std::to_string(attempt) + "/" +
         std::to_string(NRF_CHUNK_RETRIES - 1));
     std::this_thread::sleep_for(timings_.retry_pause);
   }
@@ -245,6 +270,8 @@ void NrfFlasher::report_failed_chunk(std::uint32_t addr, Reply worst) {
     log("\n[NRFFLASH] ERROR chip NACK (0x15) for chunk @ 0x" + hex(addr) +
         " — the Bluetooth chip answered but REJECTED the data → likely chip/hardware problem");
     log("[ERROR] NRFFLASH chip NACK — Bluetooth chip problem");
+  } else if (worst == Reply::untied) {
+    report_out_of_step(OutOfStep{"no answer that belongs to chunk @ 0x" + hex(addr)});
   } else {
     log("\n[NRFFLASH] ERROR no response (timeout) for chunk @ 0x" + hex(addr) +
         " — device never answered DAP (silent) → not a chip NACK, device stuck / not in DAP mode");
@@ -252,29 +279,61 @@ void NrfFlasher::report_failed_chunk(std::uint32_t addr, Reply worst) {
   }
 }
 
-void NrfFlasher::send_block(std::span<const std::uint8_t> data, std::uint32_t addr,
+void NrfFlasher::report_out_of_step(const OutOfStep& e) {
+  out_of_step_ = true;
+  shared_->log("\n[NRFFLASH] ERROR " + e.detail +
+               " — the bridge's answers are out of step with the frames → nothing more is sent");
+  shared_->log("[ERROR] NRFFLASH answers out of step — Bluetooth images not committed");
+}
+
+bool NrfFlasher::send_block(std::span<const std::uint8_t> data, std::uint32_t addr,
                             const std::string& label) {
+  if (out_of_step_) {
+    shared_->log("[NRFFLASH] Block \"" + label + "\" not sent: the answers are out of step");
+    return false;
+  }
   shared_->log("[NRFFLASH] Sending block \"" + label + "\" at 0x" + hex(addr));
   const std::uint64_t total = data.size();
   const std::uint64_t base = label == "firm" ? 50 : 0;
   std::size_t offset = 0;
   while (offset < data.size()) {
     const auto n = std::min(CHUNK_SIZE, data.size() - offset);
-    const Reply r = exchange(build_chunk_frame(addr, data.subspan(offset, n)), addr);
+    Reply r;
+    try {
+      r = exchange(build_chunk_frame(addr, data.subspan(offset, n)), addr);
+    } catch (const OutOfStep& e) {
+      report_out_of_step(e);
+      return false;
+    }
     if (r != Reply::ack) {
       report_failed_chunk(addr, r);
-      return;
+      return false;
     }
     offset += n;
     addr += static_cast<std::uint32_t>(n);
     shared_->log("[PROGRESS][" + label + "] " +
                  std::to_string(base + round_half_even(offset * 50, total)) + "%");
   }
+  return true;
 }
 
-void NrfFlasher::commit() {
-  drop_replies();
+bool NrfFlasher::commit() {
+  // Answers that come after the last chunk's ACK: a NACK among them may be that chunk's.
+  try {
+    while (!sent_.empty()) {
+      const auto late = next_answer(sent_.back().chunk, timings_.before_commit);
+      if (!late) break;
+      if (late->byte == NRF_NACK) {
+        throw OutOfStep{"NACK (0x15) for chunk @ 0x" + hex(sent_.back().addr) + " after its ACK"};
+      }
+    }
+  } catch (const OutOfStep& e) {
+    report_out_of_step(e);
+    return false;
+  }
+  drop_replies();  // answers to no frame, when no frame was sent
   shared_->port->write(std::string(1, static_cast<char>(NRF_CMD_COMMIT)));
+  return true;
 }
 
 void flash_nrf(const StepContext& io, const std::string& port_path,
@@ -315,11 +374,18 @@ void flash_nrf(const StepContext& io, const std::string& port_path,
     std::this_thread::sleep_for(t.after_erase);
 
     log("[INFO] Programming Bluetooth Chip..");
-    // The firm block and the commit go out even after a failed soft block: its error line has
-    // already failed the step, and the chip is left as complete as it can be.
-    flasher->send_block(soft, NRF_SOFT_ADDR, "soft");
-    flasher->send_block(firm, NRF_FIRM_ADDR, "firm");
-    flasher->commit();
+    // The firm block goes out even after a failed soft block: its error line has already failed
+    // the step, and the chip is left as complete as it can be.
+    const bool soft_ok = flasher->send_block(soft, NRF_SOFT_ADDR, "soft");
+    const bool firm_ok = flasher->send_block(firm, NRF_FIRM_ADDR, "firm");
+    // Committing over a chunk without its own ACK would start a Bluetooth image that may be
+    // incomplete and report it as written.
+    bool committed = false;
+    if (soft_ok && firm_ok) {
+      committed = flasher->commit();
+    } else {
+      log("[NRFFLASH] Commit not sent: not every chunk was acknowledged.");
+    }
 
     flasher->close();
     try {
@@ -334,7 +400,8 @@ void flash_nrf(const StepContext& io, const std::string& port_path,
     // The listener relays its last lines before the closing ones.
     flasher->join();
     log("[NRFFLASH] Port closed properly.");
-    log("[NRFFLASH] Flash process completed.");
+    log(committed ? "[NRFFLASH] Flash process completed."
+                  : "[NRFFLASH] Flash process ended: Bluetooth images not committed.");
   } catch (const std::exception&) {
     if (flasher) flasher->close();
     if (port) {

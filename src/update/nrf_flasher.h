@@ -38,6 +38,9 @@ struct NrfTimings {
   std::chrono::milliseconds after_open{3000};       // the application settles on the new port
   std::chrono::milliseconds after_handshake{2000};  // the bridge attaches to the chip
   std::chrono::milliseconds after_erase{2000};      // the chip erases
+  // After the last chunk: an answer that still comes (a late NACK, one answer too many) stops
+  // the commit.
+  std::chrono::milliseconds before_commit{2000};
   std::chrono::milliseconds read_timeout{2000};
   std::chrono::milliseconds write_timeout{5000};
   std::chrono::milliseconds listener_join{1000};  // longest wait for the listener to end
@@ -73,10 +76,14 @@ class NrfFlasher {
   NrfFlasher& operator=(const NrfFlasher&) = delete;
 
   // Sends one image in chunk frames from `addr`; `label` is "soft" or "firm". A chunk refused
-  // or unanswered four times ends the block with an "[ERROR]" line. Write failures throw.
-  void send_block(std::span<const std::uint8_t> data, std::uint32_t addr, const std::string& label);
-  // Empties the reply queue and writes the commit.
-  void commit();
+  // or unanswered four times ends the block with an "[ERROR]" line. True when every chunk got its
+  // own ACK. Once the answers have fallen out of step with the frames, it sends nothing more.
+  // Write failures throw.
+  bool send_block(std::span<const std::uint8_t> data, std::uint32_t addr, const std::string& label);
+  // Writes the commit, unless an answer that comes after the last chunk's ACK, within the
+  // before_commit time, is a NACK or one answer too many; then it logs the error and returns
+  // false.
+  bool commit();
   // Tells the listener to stop; it ends once its current read returns.
   void close();
   // Waits for the listener to end, at most the listener_join time (close the port first to end
@@ -90,18 +97,41 @@ class NrfFlasher {
 
  private:
   struct Shared;
-  enum class Reply { ack, nack, none };
+  enum class Reply { ack, nack, untied, none };
+  // An answer that cannot be tied to one chunk, or one that answers no frame at all.
+  struct OutOfStep {
+    std::string detail;
+  };
+  struct Sent {
+    std::size_t chunk;
+    std::uint32_t addr;
+  };
+  struct Answer {
+    std::uint8_t byte;
+    bool tied;           // every frame it may answer is one of the chunk's
+    std::string others;  // otherwise, the other chunks it may answer
+  };
 
   // Up to NRF_CHUNK_RETRIES attempts of one frame, with the retry lines: ack, or the worst
-  // failure seen. The queue is emptied before each attempt, so that a reply left from an earlier
-  // frame never answers this one.
+  // failure seen. Throws OutOfStep.
   Reply exchange(const std::string& frame, std::uint32_t addr);
-  // Drops the queued replies, with a line when there were any; returns how many.
-  std::size_t drop_replies();
+  // The next answer, seen from `chunk`, or nothing when none comes within `timeout`. A NACK that
+  // cannot be tied to `chunk`, or an answer beyond the frames sent, throws OutOfStep.
+  std::optional<Answer> next_answer(std::size_t chunk, std::chrono::milliseconds timeout);
+  // Drops the queued replies, with a line when there were any.
+  void drop_replies();
   void report_failed_chunk(std::uint32_t addr, Reply worst);
+  void report_out_of_step(const OutOfStep& e);
 
   std::shared_ptr<Shared> shared_;
   NrfTimings timings_;
+  // The worker's record of the exchange. The bridge answers the frames in the order they came,
+  // but an answer may come late or never: the k-th answer is that of the k-th frame sent or of
+  // a later one.
+  std::vector<Sent> sent_;   // every frame written, in order
+  std::size_t answers_ = 0;  // answers taken so far
+  std::size_t chunks_ = 0;   // chunks begun
+  bool out_of_step_ = false;
 };
 
 }  // namespace orvane

@@ -49,9 +49,12 @@ void sleep_with_dots(std::chrono::milliseconds ms, const LogFn& log, const Sleep
   }
 }
 
-std::optional<std::string> wait_for_port(const SerialLayer& layer, const PortTargets& targets,
-                                         const LogFn& log, std::chrono::milliseconds timeout,
-                                         std::chrono::milliseconds poll) {
+namespace {
+
+// The first listed port that matches `targets`, once there is one (see wait_for_port).
+std::optional<PortInfo> wait_for_listed(const SerialLayer& layer, const PortTargets& targets,
+                                        const LogFn& log, std::chrono::milliseconds timeout,
+                                        std::chrono::milliseconds poll) {
   const auto deadline = Clock::now() + timeout;
   bool listing_failed = false;
   for (long long i = 0; Clock::now() < deadline; ++i) {
@@ -66,13 +69,35 @@ std::optional<std::string> wait_for_port(const SerialLayer& layer, const PortTar
       listing_failed = true;
     }
     for (const auto& port : ports) {
-      if (port_matches(port, targets)) return port.path;
+      if (port_matches(port, targets)) return port;
     }
     if (i % 4 == 0)
       log("[WAIT] Waiting" + std::string(static_cast<std::size_t>((i / 4) % 3 + 1), '.'));
     real_sleep(poll);
   }
   return std::nullopt;
+}
+
+// False only when the listing works and no longer shows `path`.
+bool still_listed(const SerialLayer& layer, const std::string& path) {
+  try {
+    for (const auto& port : layer.list()) {
+      if (port.path == path) return true;
+    }
+    return false;
+  } catch (const std::exception&) {
+    return true;  // nothing to go by: the touch itself tells
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> wait_for_port(const SerialLayer& layer, const PortTargets& targets,
+                                         const LogFn& log, std::chrono::milliseconds timeout,
+                                         std::chrono::milliseconds poll) {
+  auto found = wait_for_listed(layer, targets, log, timeout, poll);
+  if (!found) return std::nullopt;
+  return found->path;
 }
 
 std::string resolve_port(const StepContext& io, const PortTargets& targets, const LogFn& log,
@@ -87,10 +112,26 @@ std::string resolve_port(const StepContext& io, const PortTargets& targets, cons
 std::string trigger_bootloader(const StepContext& io, const std::string& port_path,
                                const LogFn& log, const BootTiming& timing) {
   log("[BOOT] Triggering bootloader...");
+  std::string touched = port_path;
+  if (!still_listed(io.serial, port_path)) {
+    // The device left this path (a reset, a replug after a failed attempt) and comes back under
+    // another one, possibly still in its bootloader: touching the old path could only fail.
+    log("[BOOT] " + port_path + " is gone — looking for the device again...");
+    PortTargets any;
+    for (const auto& identity : USB_IDENTITIES) any.push_back(identity.id);
+    const auto found = wait_for_listed(io.serial, any, log, timing.timeout, timing.poll);
+    if (!found) throw std::runtime_error("[BOOT] Device not found again after " + port_path);
+    if (port_matches(*found, BOOT_TARGETS)) {
+      log("[BOOT] Bootloader port detected: " + found->path);
+      return found->path;
+    }
+    log("[BOOT] Device found again at " + found->path);
+    touched = found->path;
+  }
   try {
-    touch_1200_baud(io.serial, port_path, timing.hold);
+    touch_1200_baud(io.serial, touched, timing.hold);
   } catch (const std::exception& e) {
-    throw std::runtime_error("[BOOT] Failed to open port " + port_path + ": " + e.what());
+    throw std::runtime_error("[BOOT] Failed to open port " + touched + ": " + e.what());
   }
   log("[BOOT] Waiting for Bootloader...");
   trigger_when("WAIT_BOOT");

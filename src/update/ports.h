@@ -67,8 +67,11 @@ struct BootTiming {
   std::chrono::milliseconds poll = PORT_POLL;
 };
 
-// Touches `port_path` at 1200 baud and returns the bootloader's port once it is listed.
-// Throws "[BOOT] ..." when the touch fails or no bootloader port shows up.
+// Touches `port_path` at 1200 baud and returns the bootloader's port once it is listed. When the
+// listing no longer shows `port_path` (the device left the bus, after a failed attempt), the
+// device is first found again under any of its identities: in its bootloader, that port is
+// returned untouched; otherwise the port it came back on is touched. Throws "[BOOT] ..." when the
+// touch fails or no device or bootloader port shows up.
 std::string trigger_bootloader(const StepContext& io, const std::string& port_path,
                                const LogFn& log, const BootTiming& timing = {});
 

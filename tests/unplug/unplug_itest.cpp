@@ -1,16 +1,20 @@
 // The unplug injection at each trigger point the real engine reaches today, against the device
 // emulator: the real steps run in a child process (the injection is one-shot for a process) with
 // ORVANE_UNPLUG_AT set, and each run must end, well within its limit, on the failure lines of
-// the step the unplug hits, with the injection's exact messages on standard output.
+// the step the unplug hits, with the injection's exact messages on standard output. A device that
+// is pulled and comes back under a new path must be found there by the step's retry.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <sstream>
 
 #include "emulator/emulator_fixture.h"
 #include "platform/process.h"
 #include "platform/unplug_sim.h"
+#include "samba/flasher_fixture.h"
 #include "support/firmware_fixture.h"
 #include "support/scoped_env.h"
 #include "update/stand_in_tools.h"
@@ -52,8 +56,9 @@ class UnplugAtPoint : public ::testing::Test {
     return (emu.bus().parent_path() / ("ttyACM" + std::to_string(n))).string();
   }
 
-  DriverRun drive(const EmulatorProcess& emu, const std::string& at, const char* after,
-                  std::vector<std::string> args) {
+  // `at` null: no injection. `exit`: 1 when the update must fail, 0 when it must succeed.
+  DriverRun drive(const EmulatorProcess& emu, const char* at, const char* after,
+                  std::vector<std::string> args, int exit = 1) {
     test::ScopedEnv bus("ORVANE_EMULATED_BUS", emu.bus().string());
     test::ScopedEnv point(UNPLUG_AT_ENV, at);
     test::ScopedEnv delay(UNPLUG_AFTER_ENV, after);
@@ -67,7 +72,7 @@ class UnplugAtPoint : public ::testing::Test {
     std::istringstream err(r.result.err);
     for (std::string line; std::getline(err, line);) r.log.push_back(line);
     EXPECT_FALSE(r.result.timed_out);
-    EXPECT_EQ(r.result.exit_code, 1) << "the update did not fail\n" << r.result.err;
+    EXPECT_EQ(r.result.exit_code, exit) << "the update's result\n" << r.result.err;
     EXPECT_LT(r.took, 25s);  // no hang
     return r;
   }
@@ -122,20 +127,24 @@ std::ostream& operator<<(std::ostream& os, const Point& p) {
 }
 
 const Point POINTS[] = {
-    // Debian's bossac is refused before any erase (it reads the flash base 0, or under load
-    // sometimes no banner at all): the bootloader entry found the device again under its
-    // bootloader's path, the lost one stays hidden.
-    {"Step1", "STEP-1", "0", {}, {"--fire", "hook"}, 0, {"[ERROR] STEP-1 failed: [STEP-1] *"}},
-    // The bootloader's port is lost as it shows up: the wait misses it, and the retries touch
-    // the application's port, which is gone.
+    // The application's port is gone before the bootloader entry: every attempt looks for the
+    // device under its other identities, and none comes.
+    {"Step1",
+     "STEP-1",
+     "0",
+     {},
+     {"--fire", "hook"},
+     0,
+     {"[ERROR] STEP-1 failed: [BOOT] Device not found again after <P0>"}},
+    // The bootloader's port is lost as it shows up: the wait misses it, and the retries, finding
+    // the application's port gone as well, look for the device in vain.
     {"WaitBoot",
      "WAIT_BOOT",
      "0",
      {},
      {"--fire", "hook"},
      1,
-     {"[ERROR] STEP-1 failed: [BOOT] Failed to open port <P0>: could not open port <P0>: "
-      "[Errno 2] No such file or directory"}},
+     {"[ERROR] STEP-1 failed: [BOOT] Device not found again after <P0>"}},
     {"WaitPassthru",
      "WAIT_PASSTHRU",
      "0",
@@ -230,6 +239,39 @@ TEST_P(AtEachPoint, EndsOnTheFailureLinesOfTheStepItHits) {
 
 INSTANTIATE_TEST_SUITE_P(Unplug, AtEachPoint, ::testing::ValuesIn(POINTS),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The cable is pulled while STEP-3 writes the application, and the device, whose application is
+// now incomplete, comes back in its bootloader under a new path: the retry finds it there, writes
+// the whole application, and the update goes on to its end.
+TEST_F(UnplugAtPoint, Step3RetryAfterAReplugWritesOnTheBootloadersNewPath) {
+  // SAM-BA commands before the write: the probe's seven, then six up to the erase; the pull
+  // lands among the page writes.
+  EmulatorProcess emu({"--fw", "1.5.30", "--drop-at-command", "15", "--return-after-ms", "300"});
+  emu.wait_port([](const PortInfo& info) { return info.vid.has_value(); });
+  std::filesystem::copy_file(test::source_root() / "firmwares" / "VKT-N_firmware_1.5.41.bin",
+                             fw_ / "app.bin", std::filesystem::copy_options::overwrite_existing);
+  const auto r = drive(emu, nullptr, nullptr,
+                       {"--skipmode", "1", "--from", "STEP-3", "--bossac",
+                        test::flasher_exe().string(), "--port", port(emu, 0)},
+                       0);
+  const auto has = [&](const std::string& line) {
+    return std::find(r.log.begin(), r.log.end(), line) != r.log.end();
+  };
+  // Application port ttyACM0, the bootloader ttyACM1, the bootloader again after the pull.
+  EXPECT_TRUE(has("[BOOT] Bootloader port detected: " + port(emu, 1))) << r.result.err;
+  EXPECT_TRUE(std::any_of(r.log.begin(), r.log.end(), [](const std::string& l) {
+    return l.starts_with("[INFO] STEP-3 transient failure (") && l.ends_with("retry 1/2");
+  })) << r.result.err;
+  EXPECT_TRUE(has("[BOOT] " + port(emu, 1) + " is gone — looking for the device again..."))
+      << r.result.err;
+  EXPECT_TRUE(has("[BOOT] Bootloader port detected: " + port(emu, 2))) << r.result.err;
+  EXPECT_TRUE(has("[OK] STEP-3 done.")) << r.result.err;
+  EXPECT_TRUE(has("✅ Update sequence completed! ✅")) << r.result.err;
+  for (const auto& line : r.log) EXPECT_EQ(line.find("Failed to open port"), std::string::npos);
+  const auto s = emu.summary();
+  EXPECT_EQ(s["app_version"], "1.5.41");
+  EXPECT_EQ(s["mode"], "application");
+}
 
 }  // namespace
 }  // namespace orvane

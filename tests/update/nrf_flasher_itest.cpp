@@ -6,10 +6,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/pty.h"
 #include "support/firmware_fixture.h"
+#include "update/identification_lines.h"
 #include "update/log_recorder.h"
 #include "update/nrf_flasher.h"
 #include "update/step_io.h"
@@ -66,13 +68,28 @@ class DapBridge {
   }
   // The device vanishes (the line hangs up) when frame number `n` arrives, without answering.
   void hang_up_at_frame(std::size_t n) { hang_up_at_ = n; }
+  // Returns once everything the program wrote so far has been read and parsed: two reads in a
+  // row found the line empty.
+  void settle() {
+    std::unique_lock lk(m_);
+    const auto seen = idle_;
+    cv_.wait_for(lk, 5s, [&] { return idle_ >= seen + 2; });
+  }
 
  private:
   void run() {
     std::string buf;
     while (!stop_) {
-      auto data = pty_.read(4096, 50ms);
+      auto data = pty_.read(4096, 20ms);
       if (!data) return;
+      if (data->empty()) {
+        {
+          std::lock_guard lk(m_);
+          ++idle_;
+        }
+        cv_.notify_all();
+        continue;
+      }
       buf += *data;
       {
         std::lock_guard lk(m_);
@@ -141,6 +158,7 @@ class DapBridge {
   std::vector<std::string> commands_;
   bool handshake_ = false;
   std::atomic<std::size_t> hang_up_at_{SIZE_MAX};
+  std::size_t idle_ = 0;  // reads that found the line empty
   std::thread thread_;
 };
 
@@ -202,6 +220,7 @@ class NrfFlashTest : public ::testing::Test {
     c.timings.after_open = c.timings.after_handshake = c.timings.after_erase = 0ms;
     c.timings.retry_pause = 1ms;
     c.timings.ack_timeout = ack_timeout;
+    c.timings.before_commit = 0ms;
     return c;
   }
 
@@ -292,9 +311,14 @@ TEST_F(NrfFlashTest, ChunkAcknowledgedOnThirdAttemptGoesOn) {
   EXPECT_THAT(lines, Not(Contains(HasSubstr("[ERROR]"))));
   EXPECT_THAT(lines, Contains("[PROGRESS][soft] 50%"));
   auto frames = bridge.frames();
-  ASSERT_EQ(frames.size(), 4u);  // three tries of the first chunk, then the second chunk
+  ASSERT_GE(frames.size(), 4u);  // three tries of the first chunk, then the second chunk
   EXPECT_EQ(frames[2].raw, frames[0].raw);
   EXPECT_EQ(frames[3].addr, 0x200u);
+  // The answer of the second try never came, so the second chunk's first answer may be that
+  // one: the chunk goes out again until an answer is surely its own.
+  EXPECT_THAT(lines, Contains("[NRFFLASH] ACK that may answer chunk 0x0 (answers out of step) @ "
+                              "0x200, retry 1/3"));
+  EXPECT_EQ(lines.back(), "[NRFFLASH] Flash process completed.");
 }
 
 TEST_F(NrfFlashTest, DeviceTextIsRelayedAndAckInsideItCounts) {
@@ -317,35 +341,144 @@ TEST_F(NrfFlashTest, DeviceTextIsRelayedAndAckInsideItCounts) {
   EXPECT_THAT(lines, Contains("[PROGRESS][soft] 50%"));
 }
 
-TEST_F(NrfFlashTest, AnAnswerThatComesOneFrameLateNeverAcknowledgesARejectedFrame) {
-  images(3 * 512, 0);
-  options = quick(300ms);
-  // The answer to frame 0 only comes with frame 1, right before frame 1's own NACK. What the
-  // bridge really answered, per frame:
-  const auto truth = [](std::size_t i) { return i == 1 ? NACK : ACK; };
-  DapBridge bridge([](const DapBridge::Frame&, std::size_t i) {
-    return i == 0 ? std::string() : i == 1 ? ACK + NACK : ACK;
-  });
+// The relay masks with the one mask of the identification line (the same table as STEP-5's).
+TEST_F(NrfFlashTest, RelaysEveryShapeOfTheIdentificationLineMasked) {
+  images(10, 0);
+  std::string text;
+  for (const auto& c : test::ident_line_cases()) text += c.line + "\r\n";
+  for (const auto& l : test::lines_without_password()) text += l + "\n";
+  DapBridge bridge([&](const DapBridge::Frame&, std::size_t) { return text + ACK; });
   flash(bridge.path());
-  ASSERT_TRUE(bridge.wait_for_commands(1));
-  const auto frames = bridge.frames();
-  const auto lines = log.lines();
-  const bool failed = std::any_of(lines.begin(), lines.end(),
-                                  [](const std::string& l) { return l.rfind("[ERROR]", 0) == 0; });
-  // The frame written after the rejected one is the same frame again.
-  ASSERT_GT(frames.size(), 2u);
-  EXPECT_EQ(frames[2].raw, frames[1].raw);
-  if (!failed) {
-    // Every chunk's last frame was really acknowledged.
-    for (std::uint32_t addr : {0x0u, 0x200u, 0x400u}) {
-      std::size_t last = SIZE_MAX;
-      for (std::size_t i = 0; i < frames.size(); ++i) {
-        if (frames[i].addr == addr) last = i;
-      }
-      ASSERT_NE(last, SIZE_MAX) << addr;
-      EXPECT_EQ(truth(last), ACK) << "chunk @ " << addr << " ends on a rejected frame";
+  std::vector<std::string> want;
+  for (const auto& c : test::ident_line_cases()) want.push_back("[NRFFLASH] " + c.logged);
+  for (const auto& l : test::lines_without_password()) {
+    if (!l.empty()) want.push_back("[NRFFLASH] " + l);
+  }
+  // The device's lines, in whatever order the two threads logged them among the step's own.
+  std::vector<std::string> relayed;
+  for (const auto& l : log.starting_with("[NRFFLASH] ")) {
+    const bool own = l.starts_with("[NRFFLASH] Sending ") ||
+                     l == "[NRFFLASH] Port closed properly." ||
+                     l == "[NRFFLASH] Flash process completed.";
+    if (!own) relayed.push_back(l);
+  }
+  EXPECT_THAT(relayed, ::testing::UnorderedElementsAreArray(want));
+  for (const auto& c : test::ident_line_cases()) {
+    for (const auto& secret : c.secrets) {
+      EXPECT_THAT(log.lines(), Not(Contains(HasSubstr(secret)))) << c.what;
     }
-    EXPECT_EQ(lines.back(), "[NRFFLASH] Flash process completed.");
+  }
+}
+
+// What the bridge really did with each frame, and when its answer comes: in time, one frame late
+// (held until the next frame arrives), or never. The images are committed only when every
+// chunk has an answer that is surely its own; whatever the run says, a committed image is one
+// whose every chunk the bridge stored.
+TEST_F(NrfFlashTest, AnswersOutOfStepNeverCommitAChunkThatWasNotStored) {
+  enum class Delivery { in_time, one_late, first_late };
+  struct Shape {
+    const char* what;
+    Delivery delivery;
+    // The bridge rejects the n-th write (from 1) of the chunk at `addr`.
+    std::function<bool(std::uint32_t addr, int nth)> rejects;
+    std::set<std::size_t> lost;   // frames whose answer never comes
+    std::set<std::size_t> extra;  // frames followed by one ACK too many
+    bool committed;
+  };
+  const auto none = [](std::uint32_t, int) { return false; };
+  const auto first_0x400 = [](std::uint32_t a, int n) { return a == 0x400 && n == 1; };
+  const Shape shapes[] = {
+      {"in time", Delivery::in_time, none, {}, {}, true},
+      {"in time, first write of 0x400 rejected", Delivery::in_time, first_0x400, {}, {}, true},
+      {"one late", Delivery::one_late, none, {}, {}, true},
+      {"one late, first write of 0x400 rejected", Delivery::one_late, first_0x400, {}, {}, true},
+      // The rejection of 0x200's second write comes with 0x400's first frame: it cannot be told
+      // from a rejection of 0x400.
+      {"one late, second write of 0x200 rejected",
+       Delivery::one_late,
+       [](std::uint32_t a, int n) { return a == 0x200 && n == 2; },
+       {},
+       {},
+       false},
+      {"one late, 0x200 always rejected",
+       Delivery::one_late,
+       [](std::uint32_t a, int) { return a == 0x200; },
+       {},
+       {},
+       false},
+      {"first answer late, then a rejection",
+       Delivery::first_late,
+       [](std::uint32_t a, int n) { return a == 0x0 && n == 2; },
+       {},
+       {},
+       true},
+      {"first answer lost", Delivery::in_time, none, {0}, {}, true},
+      {"first answer lost, first write of 0x400 rejected",
+       Delivery::in_time,
+       first_0x400,
+       {0},
+       {},
+       false},
+      {"0x200 never answered", Delivery::in_time, none, {1, 2, 3, 4}, {}, false},
+      {"one answer too many", Delivery::in_time, none, {}, {1}, false},
+  };
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.what);
+    log.clear();
+    images(4 * 512, 0);
+    options = quick(200ms);
+    options.timings.before_commit = 200ms;
+    // What the bridge did with frame i, from the frames written so far.
+    const auto truth = [&](const std::vector<DapBridge::Frame>& frames, std::size_t i) {
+      int nth = 0;
+      for (std::size_t j = 0; j <= i; ++j) nth += frames[j].addr == frames[i].addr;
+      return shape.rejects(frames[i].addr, nth) ? NACK : ACK;
+    };
+    std::vector<DapBridge::Frame> seen;  // the bridge's thread only
+    DapBridge bridge([&](const DapBridge::Frame& f, std::size_t i) {
+      seen.push_back(f);
+      const auto answer = [&](std::size_t j) {
+        return shape.lost.count(j) ? std::string() : truth(seen, j);
+      };
+      std::string out;
+      switch (shape.delivery) {
+        case Delivery::in_time:
+          out = answer(i);
+          break;
+        case Delivery::one_late:
+          if (i > 0) out = answer(i - 1);
+          break;
+        case Delivery::first_late:
+          if (i == 1) out = answer(0) + answer(1);
+          if (i > 1) out = answer(i);
+          break;
+      }
+      if (shape.extra.count(i)) out += ACK;
+      return out;
+    });
+    flash(bridge.path());
+    bridge.settle();
+    const auto frames = bridge.frames();
+    const auto commands = bridge.commands();
+    const auto lines = log.lines();
+    const bool committed = std::find(commands.begin(), commands.end(), "commit") != commands.end();
+    const bool errors = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.rfind("[ERROR]", 0) == 0;
+    });
+    EXPECT_EQ(committed, shape.committed);
+    EXPECT_NE(committed, errors);
+    EXPECT_EQ(lines.back(),
+              committed ? "[NRFFLASH] Flash process completed."
+                        : "[NRFFLASH] Flash process ended: Bluetooth images not committed.");
+    if (committed) {
+      for (std::uint32_t addr = 0; addr < 4 * 512; addr += 512) {
+        bool stored = false;
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+          stored |= frames[i].addr == addr && truth(frames, i) == ACK;
+        }
+        EXPECT_TRUE(stored) << "chunk @ " << addr << " committed but never stored";
+      }
+    }
   }
 }
 
@@ -363,15 +496,15 @@ TEST_F(NrfFlashTest, DeviceTextWithoutLineEndIsCappedAndTheTransferGoesOn) {
   EXPECT_THAT(log.lines(), Contains("[PROGRESS][soft] 50%"));
 }
 
-TEST_F(NrfFlashTest, FailedSoftBlockStillSendsFirmBlockAndCommit) {
+TEST_F(NrfFlashTest, FailedSoftBlockStillSendsFirmBlockButNoCommit) {
   images(1000, 1000);
   options = quick(60ms);
   DapBridge bridge([](const DapBridge::Frame&, std::size_t) { return std::string(); });
   flash(bridge.path());
-  ASSERT_TRUE(bridge.wait_for_commands(11));
+  bridge.settle();
   EXPECT_THAT(bridge.commands(),
               ElementsAre("DAP", "erase", "frame@0", "frame@0", "frame@0", "frame@0", "frame@26000",
-                          "frame@26000", "frame@26000", "frame@26000", "commit"));
+                          "frame@26000", "frame@26000", "frame@26000"));
   const std::string silent =
       " — device never answered DAP (silent) → not a chip NACK, device stuck / not in DAP mode";
   auto lines = log.lines();
@@ -380,7 +513,11 @@ TEST_F(NrfFlashTest, FailedSoftBlockStillSendsFirmBlockAndCommit) {
               Contains("\n[NRFFLASH] ERROR no response (timeout) for chunk @ 0x26000" + silent));
   EXPECT_EQ(log.count("[ERROR] NRFFLASH no response — device silent (not in DAP mode)"), 2u);
   EXPECT_THAT(lines, Not(Contains(HasSubstr("[PROGRESS]"))));
-  EXPECT_EQ(lines.back(), "[NRFFLASH] Flash process completed.");
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_THAT(std::vector<std::string>(lines.end() - 3, lines.end()),
+              ElementsAre("[NRFFLASH] Commit not sent: not every chunk was acknowledged.",
+                          "[NRFFLASH] Port closed properly.",
+                          "[NRFFLASH] Flash process ended: Bluetooth images not committed."));
 }
 
 TEST_F(NrfFlashTest, PortHeldByAnotherProgramSendsNothing) {

@@ -62,7 +62,9 @@ TEST_F(Touch, OpensAt1200BaudThenReturnsTheBootloaderPort) {
 
 TEST_F(Touch, NoBootloaderPortIsAFailure) {
   SerialLayer l = layer();
-  l.list = [] { return std::vector<PortInfo>{}; };
+  l.list = [this] {
+    return std::vector<PortInfo>{{pty_.slave_path(), std::nullopt, std::nullopt}};
+  };
   BootTiming t;
   t.hold = milliseconds(1);
   t.timeout = milliseconds(30);

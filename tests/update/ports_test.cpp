@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "support/null_port.h"
 #include "update/engine_hooks.h"
 #include "update/log_recorder.h"
 #include "update/step_io.h"
@@ -195,7 +196,7 @@ TEST_F(Hooks, ResolvePortNamesItsWaitAndThrowsWhenNothingComesBack) {
 
 TEST_F(Hooks, BootloaderEntryThatCannotOpenThePortThrowsBeforeWaiting) {
   ScriptedListing s;
-  s.at = [](int) { return std::vector<PortInfo>{}; };
+  s.at = [](int) { return std::vector<PortInfo>{{"/nonexistent/ttyACM9", std::nullopt, "f085"}}; };
   SerialLayer layer = s.layer();
   try {
     trigger_bootloader({layer, processes_}, "/nonexistent/ttyACM9", rec_.log());
@@ -204,8 +205,64 @@ TEST_F(Hooks, BootloaderEntryThatCannotOpenThePortThrowsBeforeWaiting) {
     EXPECT_THAT(e.what(), HasSubstr("[BOOT] Failed to open port /nonexistent/ttyACM9: "));
   }
   EXPECT_THAT(rec_.lines(), ElementsAre("[BOOT] Triggering bootloader..."));
-  EXPECT_EQ(s.calls.load(), 0);
+  EXPECT_EQ(s.calls.load(), 1);  // the look at whether the port is still there
   EXPECT_THAT(s.bauds, ElementsAre(1200));
+  EXPECT_THAT(hooks_, ElementsAre());
+}
+
+// A retry after the device left the bus: the port it had is gone, and the device is back under
+// another path, in its bootloader or in an application. The path it had is never touched.
+TEST_F(Hooks, BootloaderEntryFindsTheDeviceAgainUnderItsNewPath) {
+  struct Case {
+    const char* what;
+    std::function<std::vector<PortInfo>(int n, bool touched)> listing;
+    std::optional<std::string> result;  // nothing: throws
+    std::vector<std::string> touched;
+  } cases[] = {
+      {"back in its bootloader",
+       [](int n, bool) {
+         if (n < 3) return std::vector<PortInfo>{};
+         return std::vector<PortInfo>{usb("/dev/ttyACM4", "239a", "000b")};
+       },
+       "/dev/ttyACM4",
+       {}},
+      {"back in its application",
+       [](int, bool touched) {
+         if (touched) return std::vector<PortInfo>{usb("/dev/ttyACM6", "a380", "000c")};
+         return std::vector<PortInfo>{usb("/dev/ttyACM5", "a380", "f086")};
+       },
+       "/dev/ttyACM6",
+       {"/dev/ttyACM5"}},
+      {"never back", [](int, bool) { return std::vector<PortInfo>{}; }, std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rec_.clear();
+    hooks_.clear();
+    int calls = 0;
+    std::vector<std::string> touched;
+    SerialLayer layer;
+    layer.list = [&] { return c.listing(calls++, !touched.empty()); };
+    layer.open = [&](const std::string& path, const SerialSettings&) {
+      touched.push_back(path);
+      return std::make_unique<test::NullPort>(path);
+    };
+    BootTiming t{std::chrono::milliseconds(1), milliseconds(200), milliseconds(1)};
+    std::optional<std::string> result;
+    try {
+      result = trigger_bootloader({layer, processes_}, "/dev/ttyACM3", rec_.log(), t);
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "[BOOT] Device not found again after /dev/ttyACM3");
+    }
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(touched, c.touched);
+    const auto lines = rec_.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "[BOOT] /dev/ttyACM3 is gone — looking for the device again...");
+    if (result) {
+      EXPECT_EQ(lines.back(), "[BOOT] Bootloader port detected: " + *result);
+    }
+  }
 }
 
 }  // namespace

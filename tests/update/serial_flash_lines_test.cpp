@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "update/identification_lines.h"
 #include "update/serial_flash.h"
 
 namespace orvane {
@@ -59,14 +60,19 @@ TEST_F(ConsoleLinesTest, QuietStoresButRelaysNothing) {
   EXPECT_THAT(logged, ElementsAre("[SERIALFLASH] after"));
 }
 
-TEST_F(ConsoleLinesTest, PasswordMovedByASeparatorIsStillMasked) {
-  const std::string ident =
-      "VKTN-1234|NAME|WIFI|0.0.0.0|1.5.41|1|home|net|Pw-secret-77|STWF|192.168.10.99|"
-      "255.255.255.0|192.168.10.1|0|0|0|0|1";
-  lines.feed(ident + "\n");
-  ASSERT_EQ(logged.size(), 1u);
-  EXPECT_THAT(logged[0], Not(HasSubstr("secret")));
-  EXPECT_EQ(slot.get(), ident);
+// The relay masks with the one mask of the identification line: the password in none of the
+// line's shapes, and nothing in a line that has none (the serial number's echo included).
+TEST_F(ConsoleLinesTest, RelaysEveryShapeOfTheIdentificationLineMasked) {
+  std::vector<std::string> want;
+  for (const auto& c : test::ident_line_cases()) {
+    lines.feed(c.line + "\n");
+    want.push_back("[SERIALFLASH] " + c.logged);
+  }
+  for (const auto& l : test::lines_without_password()) {
+    lines.feed(l + "\n");
+    if (!l.empty()) want.push_back("[SERIALFLASH] " + l);
+  }
+  EXPECT_EQ(logged, want);
 }
 
 TEST_F(ConsoleLinesTest, ALineWithoutEndIsCappedAndTheNextLinesStillCount) {
