@@ -343,6 +343,12 @@ void EspRom::store(std::uint32_t addr, const std::uint8_t* bytes, std::size_t n)
   for (std::size_t i = 0; i < n && addr + i < flash_size_; ++i) flash_[addr + i] &= bytes[i];
 }
 
+void EspRom::load(std::uint32_t addr, const std::vector<std::uint8_t>& image) {
+  for (std::size_t i = 0; i < image.size() && addr + i < ESP_FLASH_SIZE; ++i) {
+    flash_[addr + i] = image[i];
+  }
+}
+
 std::vector<std::uint8_t> EspRom::written_image() const {
   std::uint32_t end = std::min(image_offset_ + image_size_, ESP_FLASH_SIZE);
   while (end > image_offset_ && flash_[end - 1] == 0xFF) --end;
