@@ -11,7 +11,8 @@
 
 namespace orvane::emu {
 
-void write_bus_file(const std::filesystem::path& file, const std::vector<PortInfo>& ports) {
+void write_bus_file(const std::filesystem::path& file, const std::vector<PortInfo>& ports,
+                    const std::filesystem::path& life_lock) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& p : ports) {
     nlohmann::ordered_json entry;
@@ -23,6 +24,7 @@ void write_bus_file(const std::filesystem::path& file, const std::vector<PortInf
     list.push_back(std::move(entry));
   }
   nlohmann::ordered_json doc;
+  if (!life_lock.empty()) doc["life_lock"] = life_lock.filename().string();
   doc["ports"] = std::move(list);
 
   static std::atomic<unsigned> counter{0};

@@ -17,6 +17,8 @@
 
 #include "common/text.h"
 #include "emulator/bus_file.h"
+#include "emulator/image_version.h"
+#include "platform/this_process.h"
 
 namespace orvane::emu {
 namespace {
@@ -63,16 +65,22 @@ std::string_view as_text(const std::vector<std::uint8_t>& v) {
   return {reinterpret_cast<const char*>(v.data()), v.size()};
 }
 
-// A start image for the application area: a vector table into SRAM and a marker text.
-std::vector<std::uint8_t> start_image(const std::string& marker) {
-  std::string img;
+// The first byte of every image the ESP32's boot ROM starts.
+constexpr std::uint8_t ESP_IMAGE_MAGIC = 0xE9;
+
+// A start image for the SAMD's application area: a vector table into SRAM, then the marker.
+std::vector<std::uint8_t> samd_start_image(const std::vector<std::uint8_t>& marker) {
+  std::vector<std::uint8_t> img;
   for (std::uint32_t word : {0x20008000u, 0x00002101u}) {
-    for (int i = 0; i < 4; ++i) img += static_cast<char>((word >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 4; ++i) img.push_back(static_cast<std::uint8_t>(word >> (8 * i)));
   }
-  img.resize(64, '\0');
-  img += marker;
-  img += '\0';
-  return {img.begin(), img.end()};
+  img.resize(64, 0);
+  img.insert(img.end(), marker.begin(), marker.end());
+  return img;
+}
+
+bool erased_chip(const std::string& version) {
+  return version.empty() || version == "---";
 }
 
 }  // namespace
@@ -83,13 +91,7 @@ StoredImage classify_image(const std::vector<std::uint8_t>& app) {
       app.size() >= 8 && !(app[4] == 0xFF && app[5] == 0xFF && app[6] == 0xFF && app[7] == 0xFF);
   const std::string_view text = as_text(app);
   s.passthrough = text.find("PASSTHROUGH") != std::string_view::npos;
-  constexpr std::string_view marker = "SAMD APPLICATION ";
-  if (auto at = text.find(marker); at != std::string_view::npos) {
-    at += marker.size();
-    while (at < text.size() && ((text[at] >= '0' && text[at] <= '9') || text[at] == '.')) {
-      s.version += text[at++];
-    }
-  }
+  s.version = image_version(app).value_or("");
   return s;
 }
 
@@ -109,20 +111,55 @@ struct EmulatedDevice::Port {
 
 EmulatedDevice::EmulatedDevice(EmulatorOptions options)
     : opt_(std::move(options)),
-      console_({opt_.sn, opt_.name, opt_.fw, opt_.wifi_version, opt_.ble_version, opt_.lite}),
+      // The module versions are not the console's: they are read from the modules' flash.
+      console_({opt_.sn, opt_.name, opt_.fw, "", "", opt_.lite}),
       nrf_([this](std::string_view b, std::chrono::milliseconds d) { send(b, d); },
-           [this] { console_.set_name(DEFAULT_BLE_NAME); }, opt_.nrf, [this] { return gate(); }),
+           [this] { console_.set_name(DEFAULT_BLE_NAME); }, opt_.nrf, [this] { return gate(); },
+           [this] { drop(); }),
       esp_([this](std::string_view b) { send(b); }, [this] { return gate(); }, opt_.esp,
            [this] { drop(); }) {
   if (opt_.mode != "normal" && opt_.mode != "stuck" && opt_.mode != "boot") {
     throw std::invalid_argument("unknown start mode '" + opt_.mode + "'");
   }
-  const auto app =
-      opt_.mode == "stuck"
-          ? start_image("ORVANE SYNTHETIC PASSTHROUGH - emulator start image")
-          : start_image("ORVANE SYNTHETIC SAMD APPLICATION " + opt_.fw + " - emulator start image");
-  samd_.load_application(app);
+  for (const auto* v : {&opt_.wifi_version, &opt_.ble_version}) {
+    if (!erased_chip(*v) && !is_version_text(*v)) {
+      throw std::invalid_argument("a module version is dotted whole numbers, or --- for an " +
+                                  std::string("erased chip: '") + *v + "'");
+    }
+  }
+  // Published port paths are absolute: a reader resolves a relative one against its own folder.
+  opt_.bus = std::filesystem::absolute(opt_.bus).lexically_normal();
+  std::filesystem::create_directories(opt_.bus.parent_path());
+  life_lock_ = std::make_unique<LifeLock>(
+      opt_.bus.parent_path() /
+      (opt_.bus.filename().string() + "." + std::to_string(current_process_id()) + ".lock"));
+  load_start_images();
   if (!opt_.state_dir.empty()) std::filesystem::create_directories(opt_.state_dir);
+}
+
+void EmulatedDevice::load_start_images() {
+  samd_.load_application(samd_start_image(
+      start_marker(opt_.mode == "stuck" ? "PASSTHROUGH" : "SAMD APPLICATION", opt_.fw)));
+  if (!erased_chip(opt_.wifi_version)) {
+    auto esp = start_marker("WIFI IMAGE", opt_.wifi_version);
+    esp.insert(esp.begin(), ESP_IMAGE_MAGIC);
+    esp_.load(0, esp);
+  }
+  if (!erased_chip(opt_.ble_version)) {
+    nrf_.load(NRF_SOFT_BASE, start_marker("BLUETOOTH SOFT", opt_.ble_version));
+    nrf_.load(NRF_FIRM_BASE, start_marker("BLUETOOTH FIRM", opt_.ble_version));
+  }
+}
+
+std::optional<std::string> EmulatedDevice::wifi_version() const {
+  const auto& flash = esp_.flash();
+  if (flash.empty() || flash[0] != ESP_IMAGE_MAGIC) return std::nullopt;
+  return image_version(flash);
+}
+
+std::optional<std::string> EmulatedDevice::ble_version() const {
+  // The version is the application's, the image at the firm block's base.
+  return image_version(std::span(nrf_.flash()).subspan(NRF_FIRM_BASE));
 }
 
 EmulatedDevice::~EmulatedDevice() = default;
@@ -167,7 +204,7 @@ std::string EmulatedDevice::mode_text() const {
 void EmulatedDevice::publish() const {
   std::vector<PortInfo> ports;
   if (port_) ports.push_back(identity());
-  write_bus_file(opt_.bus, ports);
+  write_bus_file(opt_.bus, ports, life_lock_->file());
 }
 
 void EmulatedDevice::enumerate(Role role) {
@@ -189,8 +226,7 @@ void EmulatedDevice::enumerate(Role role) {
     ::close(slave);
   }
   // A path of its own for each enumeration, named like a USB modem port.
-  const auto dir =
-      opt_.bus.parent_path().empty() ? std::filesystem::path(".") : opt_.bus.parent_path();
+  const auto dir = opt_.bus.parent_path();
   for (int n = enumerations_;; ++n) {
     auto link = dir / ("ttyACM" + std::to_string(n));
     std::error_code ec;
@@ -216,6 +252,8 @@ void EmulatedDevice::enumerate(Role role) {
         samd_, [this](std::string_view b) { send(b); }, [this] { reset_pending_ = true; },
         [this] { return gate(); });
     monitor_->set_arduino_extensions(opt_.arduino_extensions);
+    monitor_->set_note(
+        [](const std::string& note) { std::cerr << "orvane-device-emulator: " << note << '\n'; });
   }
   port_ = std::move(port);
   publish();
@@ -319,6 +357,16 @@ void EmulatedDevice::console_bytes(std::string_view bytes) {
       in_bridge_ = true;
       send("DAP bridge ready\r\n");
       return false;
+    }
+    if (!opt_.lite && line == "WIV") {
+      // The application relays what the module says: one that runs no image says nothing.
+      if (const auto v = wifi_version()) send("WIFI-V:" + *v + "|\n");
+      return port_ != nullptr;
+    }
+    if (!opt_.lite && line == "BLV") {
+      const auto v = ble_version();
+      send(v ? "BLE-V:" + *v + "|\n" : "BLE-V:---\n");
+      return port_ != nullptr;
     }
     for (const auto& reply : console_.answer(line)) send(reply + "\n");
     return port_ != nullptr;
@@ -488,6 +536,8 @@ void EmulatedDevice::write_state() const {
   s["esp_md5"] = digest_hex(EVP_md5(), esp_.written_image());
   s["nrf_soft_sha256"] = digest_hex(EVP_sha256(), nrf_.region(NRF_SOFT_BASE, NRF_FIRM_BASE));
   s["nrf_firm_sha256"] = digest_hex(EVP_sha256(), nrf_.region(NRF_FIRM_BASE, NRF_FLASH_SIZE));
+  s["wifi_version"] = wifi_version().value_or("");
+  s["ble_version"] = ble_version().value_or("");
   s["name"] = id.name;
   s["serial"] = id.device_id;
   s["firmware"] = id.firmware;

@@ -20,6 +20,7 @@
 #include "emulator/esp_rom.h"
 #include "emulator/nrf_bridge.h"
 #include "emulator/samba_monitor.h"
+#include "platform/life_lock.h"
 #include "platform/serial_port.h"
 #include "sim/console_responder.h"
 
@@ -35,6 +36,7 @@ struct EmulatorOptions {
   std::string fw = "1.5.30";
   std::string sn = "VKTN-0042";
   std::string name = "VKTN-EMU";
+  // The versions of the WiFi and Bluetooth images in flash at start; "---" (or empty): erased.
   std::string wifi_version = "2.0.0";
   std::string ble_version = "2.0.4";
   // Between leaving the bus and showing up again after a reset.
@@ -53,8 +55,8 @@ struct EmulatorOptions {
   int pace_baud = 0;
 };
 
-// The application version written in an image's marker ("... SAMD APPLICATION 1.5.41 ..."),
-// whether it is the passthrough image, or neither.
+// What the SAMD runs after a reset: the application (at the version its marker carries), the
+// passthrough image, or nothing (its bootloader stays).
 struct StoredImage {
   bool valid = false;  // the reset vector is programmed
   bool passthrough = false;
@@ -100,8 +102,14 @@ class EmulatedDevice {
   void run_timers();
   std::string mode_text() const;
   PortInfo identity() const;
+  // The versions the application relays for its modules, read from their flash; none when the
+  // module runs no image that reports one.
+  std::optional<std::string> wifi_version() const;
+  std::optional<std::string> ble_version() const;
+  void load_start_images();
 
   EmulatorOptions opt_;
+  std::unique_ptr<LifeLock> life_lock_;  // readers of the bus file tell by it that we are alive
   SamdFlash samd_;
   ConsoleResponder console_;
   NrfBridge nrf_;

@@ -406,6 +406,12 @@ void EspRom::spi_user_command() {
   spi_regs_[SPI_CMD] &= ~SPI_CMD_USR;  // done at once
 }
 
+void EspRom::load(std::uint32_t addr, const std::vector<std::uint8_t>& image) {
+  for (std::size_t i = 0; i < image.size() && addr + i < ESP_FLASH_SIZE; ++i) {
+    flash_[addr + i] = image[i];
+  }
+}
+
 std::vector<std::uint8_t> EspRom::written_image() const {
   std::uint32_t end = image_offset_ + image_size_;
   while (end > image_offset_ && at(end - 1) == 0xFF) --end;

@@ -47,6 +47,8 @@ class EspRom {
   void reset_session();
 
   const std::vector<std::uint8_t>& flash() const { return flash_; }
+  // Puts `image` in flash at `addr` without the loader, as the module left the factory.
+  void load(std::uint32_t addr, const std::vector<std::uint8_t>& image);
   // The region of the last flash write as the loader received it, trailing erased bytes
   // excluded; empty before any write.
   std::vector<std::uint8_t> written_image() const;

@@ -19,10 +19,11 @@ std::uint32_t le(std::string_view s, std::size_t at, int n) {
 }  // namespace
 
 NrfBridge::NrfBridge(Send send, std::function<void()> committed, NrfFaults faults,
-                     std::function<bool()> gate)
+                     std::function<bool()> gate, std::function<void()> drop)
     : send_(std::move(send)),
       committed_(std::move(committed)),
       gate_(std::move(gate)),
+      drop_(std::move(drop)),
       faults_(faults),
       flash_(NRF_FLASH_SIZE, 0xFF) {}
 
@@ -56,6 +57,12 @@ bool NrfBridge::feed(std::string_view bytes, std::string& rest) {
         pending_.clear();
         return true;
       }
+      if (faults_.drop_frame && *faults_.drop_frame == frames_ + 1) {
+        ++frames_;
+        pending_.clear();
+        if (drop_) drop_();
+        return true;
+      }
       frame(std::string_view(pending_).substr(0, HEADER + n + 1));
       pending_.erase(0, HEADER + n + 1);
     } else {
@@ -82,6 +89,12 @@ void NrfBridge::frame(std::string_view f) {
                          ? faults_.late_by
                          : std::chrono::milliseconds{0};
   send_(std::string(1, ok ? ACK : NACK), delay);
+}
+
+void NrfBridge::load(std::uint32_t addr, const std::vector<std::uint8_t>& image) {
+  for (std::size_t i = 0; i < image.size() && addr + i < NRF_FLASH_SIZE; ++i) {
+    flash_[addr + i] = image[i];
+  }
 }
 
 std::vector<std::uint8_t> NrfBridge::region(std::uint32_t begin, std::uint32_t end) const {

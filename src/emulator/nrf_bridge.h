@@ -24,15 +24,17 @@ struct NrfFaults {
   std::optional<int> nak_frame;   // this frame (1 = the first of the device's life) gets one NACK
   std::optional<int> late_frame;  // this frame's answer comes `late_by` later
   std::chrono::milliseconds late_by{3000};
+  std::optional<int> drop_frame;  // this frame unplugs the device instead of landing
 };
 
 class NrfBridge {
  public:
   // `send(bytes, delay)`: bytes to the host, after `delay`. `committed` runs at the commit.
   using Send = std::function<void(std::string_view, std::chrono::milliseconds)>;
-  // `gate` is asked before each frame; false drops the rest of the input.
+  // `gate` is asked before each frame; false drops the rest of the input. `drop` unplugs the
+  // device.
   NrfBridge(Send send, std::function<void()> committed, NrfFaults faults = {},
-            std::function<bool()> gate = {});
+            std::function<bool()> gate = {}, std::function<void()> drop = {});
 
   // Bytes from the host after the handshake. Returns false once the commit ended the bridge;
   // the bytes after it are left in `rest` for the console.
@@ -40,6 +42,8 @@ class NrfBridge {
   void reset_session() { pending_.clear(); }
 
   const std::vector<std::uint8_t>& flash() const { return flash_; }
+  // Puts `image` in flash at `addr` without the bridge, as the chip left the factory.
+  void load(std::uint32_t addr, const std::vector<std::uint8_t>& image);
   int frames() const { return frames_; }
   // The region's content, trailing erased bytes excluded.
   std::vector<std::uint8_t> region(std::uint32_t begin, std::uint32_t end) const;
@@ -50,6 +54,7 @@ class NrfBridge {
   Send send_;
   std::function<void()> committed_;
   std::function<bool()> gate_;
+  std::function<void()> drop_;
   NrfFaults faults_;
   std::vector<std::uint8_t> flash_;
   std::string pending_;

@@ -203,9 +203,44 @@ void SambaMonitor::execute() {
       reply(buf);
       break;
     }
+    case 'G':
+      run_applet(value_);  // no reply over USB
+      break;
     default:
-      break;  // G (applets run nowhere here) and unknown letters: no reply
+      break;  // unknown letters: no reply
   }
+}
+
+// No ARM code runs here, so an applet is recognised by its mailbox, the block that G points at:
+// the stack pointer and the Thumb entry point the chip would load, then the word-copy applet's
+// destination, source and word count. The copy is done as the applet's 32-bit stores would do
+// it (into the NVM page buffer when the destination is flash); the host then commits the page
+// with the NVM controller as usual.
+void SambaMonitor::run_applet(std::uint32_t mailbox) {
+  const auto in_sram = [](std::uint32_t a) {
+    return a >= SAMD_SRAM_BASE && a - SAMD_SRAM_BASE < SAMD_SRAM_SIZE;
+  };
+  const std::uint32_t sp = read(mailbox, 4);
+  const std::uint32_t entry = read(mailbox + 4, 4);
+  const std::uint32_t dst = read(mailbox + 8, 4);
+  const std::uint32_t src = read(mailbox + 12, 4);
+  const std::uint32_t words = read(mailbox + 16, 4);
+  const bool word_copy = in_sram(mailbox) && in_sram(mailbox + 19) && (entry & 1) &&
+                         in_sram(entry - 1) && sp > SAMD_SRAM_BASE &&
+                         sp <= SAMD_SRAM_BASE + SAMD_SRAM_SIZE && dst % 4 == 0 && src % 4 == 0 &&
+                         words <= SAMD_SRAM_SIZE / 4;
+  if (!word_copy) {
+    if (note_) {
+      char buf[128];
+      std::snprintf(buf, sizeof buf,
+                    "G%08X: not a word-copy applet (entry %08X, %u words), not run",
+                    static_cast<unsigned>(mailbox), static_cast<unsigned>(entry),
+                    static_cast<unsigned>(words));
+      note_(buf);
+    }
+    return;
+  }
+  for (std::uint32_t i = 0; i < words; ++i) write(dst + 4 * i, read(src + 4 * i, 4), 4);
 }
 
 std::uint8_t SambaMonitor::byte_at(std::uint32_t addr) {

@@ -55,6 +55,8 @@ class SambaMonitor {
   void feed(std::string_view bytes);
   // Commands executed so far (a fault can silence the monitor after a number of them).
   int commands() const { return commands_; }
+  // Where the monitor tells what it could not model (an applet it cannot tell the purpose of).
+  void set_note(std::function<void(const std::string&)> note) { note_ = std::move(note); }
   void set_silent(bool silent) { silent_ = silent; }
   // Off: a plain SAM-BA monitor, whose version text offers no "[Arduino:XYZ]" extensions and
   // which ignores X, Y and Z like any unknown command.
@@ -68,12 +70,14 @@ class SambaMonitor {
   void nvm_command(std::uint32_t ctrla);
   void write_page_buffer(std::uint32_t addr, std::uint32_t value, int width);
   void commit_page_buffer(std::uint32_t page_addr);
+  void run_applet(std::uint32_t mailbox);
   std::uint8_t byte_at(std::uint32_t addr);
 
   SamdFlash& flash_;
   Send send_;
   std::function<void()> reset_;
   std::function<bool()> gate_;
+  std::function<void(const std::string&)> note_;
 
   // Parser state: the command letter, the running number and the pointer before a comma.
   char cmd_ = 0;

@@ -4,7 +4,8 @@
 // without a lock, and two first listings at once race on it.
 //
 // With an emulated bus the listing is read from its small file instead: one open and one parse
-// per call, cheap enough for the watcher's tick and the port waits.
+// per call (and one lock probe, which tells a killed emulator's leftover file), cheap enough for
+// the watcher's tick and the port waits.
 #include <QSerialPortInfo>
 #include <cstdlib>
 #include <filesystem>
@@ -12,7 +13,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <system_error>
 
+#include "platform/life_lock.h"
 #include "platform/serial_port.h"
 
 namespace orvane {
@@ -62,6 +65,14 @@ std::vector<PortInfo> read_emulated_bus(const std::string& file) {
   text << in.rdbuf();
   try {
     const auto doc = nlohmann::json::parse(text.str());
+    if (const auto lock = optional_text(doc, "life_lock")) {
+      const std::filesystem::path name(*lock);
+      if (name.empty() || name != name.filename() || name == "." || name == "..") {
+        throw std::invalid_argument("\"life_lock\" is not a file name");
+      }
+      // The writer is gone, and the ports it listed with it.
+      if (!life_lock_held(std::filesystem::path(file).parent_path() / name)) return {};
+    }
     std::vector<PortInfo> ports;
     for (const auto& port : doc.at("ports")) {
       PortInfo p;
@@ -79,6 +90,8 @@ std::vector<PortInfo> read_emulated_bus(const std::string& file) {
       ports.push_back(std::move(p));
     }
     return ports;
+  } catch (const std::system_error& e) {
+    throw SerialError("emulated bus " + file + ": " + e.what());
   } catch (const std::exception& e) {
     throw SerialError("emulated bus " + file + ": bad content: " + e.what());
   }

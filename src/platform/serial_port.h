@@ -80,8 +80,10 @@ inline constexpr const char* EMULATED_BUS_ENV = "ORVANE_EMULATED_BUS";
 //   {"ports": [{"path": "/dev/pts/3", "vid": "a380", "pid": "f085",
 //               "serial": "...", "description": "..."}]}
 // "vid" and "pid" are four lowercase hexadecimal digits or absent; "serial" and "description"
-// may be absent. A missing file is an empty bus (no device plugged in). Throws SerialError when
-// the file cannot be read or does not have this form.
+// may be absent. A missing file is an empty bus (no device plugged in). An optional
+// "life_lock": "<file name>" names the writer's LifeLock beside the bus file: when nobody holds
+// it (the emulator was killed), the bus is empty. Throws SerialError when the file cannot be read
+// or does not have this form.
 std::vector<PortInfo> read_emulated_bus(const std::string& file);
 // Opens a port; throws SerialError with the system's reason when it cannot (and, when the user
 // lacks the right to open it, what to do about it). Input that arrived before the open is

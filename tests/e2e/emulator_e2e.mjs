@@ -99,10 +99,11 @@ const digest = (algo, file) => crypto.createHash(algo).update(fs.readFileSync(pa
 const scenarios = {
   // A whole update through the real steps and our own flashers: the passthrough image and the
   // WiFi module (the device's WiFi is older than the set's), the SAMD application, the Bluetooth
-  // images, the name and serial number; the device comes back at the new version, and its flash
-  // holds each image where it belongs with the bootloader untouched.
+  // images, the name and serial number; the device comes back at the new version, reports the
+  // module versions of the images written, and its flash holds each image where it belongs with
+  // the bootloader untouched.
   update: {
-    args: ['--wifi-version', '1.9.0'],
+    args: ['--wifi-version', '1.9.0', '--ble-version', '2.0.1'],
     env: { ORVANE_AUTOSTART: '1', ORVANE_AUTODIALOG: 'ok' },
     async run(app, emu) {
       await identified(app, emu, DETECTED);
@@ -112,6 +113,8 @@ const scenarios = {
       check(app.count(/^\[CTX\] .*bossac flash base=0x2000 → OK/) >= 2, 'the SAMD steps did not check the flash base');
       check(app.has(/^\[STEP-2\] Hash of data verified\.$/), 'the WiFi image was not verified');
       await app.line(ID_NEW, T_IDENT);
+      await app.line('[INFO] WiFi version: 2.0.0', T_IDENT);
+      await app.line('[INFO] BLE version: 2.0.5', T_IDENT);
       const s = await emu.summary();
       checkEqual([s.bootloader_intact, s.app_base, s.mode], [true, 0x2000, 'application'], 'summary');
       checkEqual(s.app_sha256, digest('sha256', 'VKT-N_firmware_1.5.41.bin'), 'the SAMD image in flash');

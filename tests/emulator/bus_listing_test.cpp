@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "emulator/bus_file.h"
+#include "platform/life_lock.h"
 #include "platform/serial_port.h"
 #include "support/firmware_fixture.h"
 #include "support/scoped_env.h"
@@ -46,6 +47,25 @@ TEST(EmulatedBus, ListingComesFromTheFileWhileTheSwitchNamesIt) {
   EXPECT_TRUE(list_serial_ports().empty());
 }
 
+// A bus file that names its writer's life lock lists its ports only while the writer lives: a
+// killed emulator cannot clear its file, and its ports are gone with it.
+TEST(EmulatedBus, PortsLastAsLongAsTheWritersLifeLock) {
+  TempDir dir;
+  const auto bus = dir / "bus.json";
+  const std::vector<PortInfo> ports = {{"/dev/pts/7", "a380", "f085"}};
+  {
+    LifeLock lock(dir / "bus.json.1.lock");
+    EXPECT_THROW(LifeLock(dir / "bus.json.1.lock"), std::system_error);  // one holder
+    emu::write_bus_file(bus, ports, lock.file());
+    EXPECT_EQ(read_emulated_bus(bus.string()).size(), 1u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "bus.json.1.lock"));
+  EXPECT_TRUE(read_emulated_bus(bus.string()).empty());
+  // A lock file left behind by a killed holder is not held either.
+  test::write_file(dir / "bus.json.1.lock", "");
+  EXPECT_TRUE(read_emulated_bus(bus.string()).empty());
+}
+
 TEST(EmulatedBus, BadContentIsAnErrorThatNamesTheFile) {
   TempDir dir;
   const auto bus = dir / "bus.json";
@@ -55,6 +75,8 @@ TEST(EmulatedBus, BadContentIsAnErrorThatNamesTheFile) {
            R"({"ports": [{"vid": "a380", "pid": "f085"}]})",
            R"({"ports": [{"path": "/dev/pts/1", "vid": "A380", "pid": "f085"}]})",
            R"({"ports": [{"path": "/dev/pts/1", "vid": "a380", "pid": 61573}]})",
+           R"({"life_lock": "../bus.lock", "ports": []})",
+           R"({"life_lock": 7, "ports": []})",
        }) {
     test::write_file(bus, content);
     try {

@@ -8,6 +8,7 @@
 
 #include "emulator/emulator_fixture.h"
 #include "support/scoped_env.h"
+#include "update/esp32_flash.h"
 #include "update/nrf_flasher.h"
 #include "update/serial_flash.h"
 #include "update/step_io.h"
@@ -132,6 +133,21 @@ TEST(DeviceEmulator, TouchEntersTheBootloaderWhereBossacWritesTheApplication) {
   EXPECT_EQ(s["mode"], "application");
 }
 
+// A bootloader without the [Arduino:XYZ] commands: Debian's bossac fills each page through its
+// word-copy applet, run with G, and its verify reads back what it wrote.
+TEST(DeviceEmulator, BossacWritesAndVerifiesThroughTheAppletOnAPlainMonitor) {
+  EmulatorProcess emu({"--mode", "boot", "--no-arduino-extensions"});
+  const auto boot = emu.wait_port("239a", "000b");
+  const auto image = test::source_root() / "firmwares" / "VKT-N_firmware_1.5.41.bin";
+  auto flash = bossac({"-p", boot.path, "--offset=0x2000", "-e", "-w", "-v", "-R", image.string()});
+  ASSERT_EQ(flash.exit_code, 0) << flash.out << flash.err;
+  EXPECT_NE(flash.out.find("Verify successful"), std::string::npos) << flash.out;
+  emu.wait_port("a380", "f085");
+  const auto s = emu.summary();
+  EXPECT_EQ(s["app_sha256"], test::sha256_hex(read_file(image)));
+  EXPECT_EQ(s["bootloader_intact"], true);
+}
+
 TEST(DeviceEmulator, BossacWithoutTheOffsetDestroysTheBootloaderAndTheSummaryTellsIt) {
   EmulatorProcess emu({"--mode", "boot"});
   const auto boot = emu.wait_port("239a", "000b");
@@ -230,6 +246,80 @@ TEST(DeviceEmulator, EngineWritesBluetoothImagesThenNameAndSerial) {
   EXPECT_EQ(s["serial"], "VKTN-2000");
 }
 
+// The application reports its modules' versions from their flash: the images the engine's own
+// steps write, an erased Bluetooth chip ("BLE-V:---"), and a WiFi module without a runnable image
+// (no answer at all).
+TEST(DeviceEmulator, ModuleVersionsFollowTheFlashedImages) {
+  EmulatorProcess emu({"--wifi-version", "---", "--ble-version", "---"});
+  test::ScopedEnv bus(EMULATED_BUS_ENV, emu.bus().string());
+  const auto firmwares = test::source_root() / "firmwares";
+  test::RealIo real;
+  auto app = emu.wait_port("a380", "f085");
+  // The version line that answers `command`; the bridge's own late lines are passed over.
+  const auto ask = [&](const std::string& command) {
+    Console c(app.path);
+    c.send(command);
+    std::optional<std::string> l;
+    while ((l = c.line(300ms)) && l->find("-V:") == std::string::npos) {
+    }
+    return l;
+  };
+  EXPECT_EQ(ask("WIV"), std::nullopt);
+  EXPECT_EQ(ask("BLV"), "BLE-V:---");
+
+  LogLines nrf;
+  flash_nrf(real.io, app.path, firmwares / "dataflashfirm.json", firmwares / "dataflashsoft.json",
+            nrf.fn(), quick_nrf());
+  ASSERT_FALSE(nrf.has_error()) << nrf.all();
+  EXPECT_EQ(ask("BLV"), "BLE-V:2.0.5|");
+
+  // The WiFi module is reached through the passthrough image, written by the bootloader.
+  const auto write_samd = [&](const char* name, const char* vid, const char* pid) {
+    test::touch_1200(app.path);
+    const auto boot = emu.wait_port("239a", "000b");
+    const auto r =
+        bossac({"-p", boot.path, "--offset=0x2000", "-e", "-w", "-R", (firmwares / name).string()});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    app = emu.wait_port([&](const PortInfo& p) { return p.vid == vid && p.pid == pid; });
+  };
+  write_samd("passthroughESP32-115200.bin", "239a", "800b");
+  LogLines esp;
+  esp32_flash(real.io, app.path, (firmwares / "NINA_W102-2.0.0.rc.bin").string(), "STEP-2",
+              esp.fn());
+  write_samd("VKT-N_firmware_1.5.41.bin", "a380", "f085");
+  EXPECT_EQ(ask("WIV"), "WIFI-V:2.0.0|");
+  const auto s = emu.summary();
+  EXPECT_EQ(s["wifi_version"], "2.0.0");
+  EXPECT_EQ(s["ble_version"], "2.0.5");
+
+  // Images without a version marker: the Bluetooth chip is unreadable again.
+  test::TempDir dir;
+  flash_nrf(real.io, app.path, write_nrf_image(dir, "firm.json", 700, 2),
+            write_nrf_image(dir, "soft.json", 1000, 1), nrf.fn(), quick_nrf());
+  EXPECT_EQ(ask("BLV"), "BLE-V:---");
+}
+
+// An unplug at the first chunk frame, after the erase: the chip is left erased, and the device
+// back on the bus reports it unreadable.
+TEST(DeviceEmulator, BluetoothWriteCutAfterTheEraseLeavesTheChipUnreadable) {
+  EmulatorProcess emu({"--nrf-drop-at-frame", "1", "--return-after-ms", "100"});
+  test::ScopedEnv bus(EMULATED_BUS_ENV, emu.bus().string());
+  const auto app = emu.wait_port("a380", "f085");
+  const auto firmwares = test::source_root() / "firmwares";
+  test::RealIo real;
+  LogLines log;
+  flash_nrf(real.io, app.path, firmwares / "dataflashfirm.json", firmwares / "dataflashsoft.json",
+            log.fn(), quick_nrf());
+  EXPECT_TRUE(log.has("[ERROR] NRFFLASH Failed")) << log.all();
+  const auto back = emu.wait_port([&](const PortInfo& p) { return p.path != app.path; });
+  Console c(back.path);
+  c.send("BLV");
+  EXPECT_EQ(c.line(), "BLE-V:---");
+  const auto s = emu.summary();
+  EXPECT_EQ(s["nrf_soft_sha256"], "");
+  EXPECT_EQ(s["nrf_firm_sha256"], "");
+}
+
 TEST(DeviceEmulator, NackedAndLateFramesAreRetried) {
   EmulatorProcess emu({"--nak-frame", "2", "--late-frame", "4", "--late-ms", "700"});
   test::ScopedEnv bus(EMULATED_BUS_ENV, emu.bus().string());
@@ -267,6 +357,33 @@ TEST(DeviceEmulator, DropsOffTheBusAndComesBackUnderAnotherPath) {
   emu.signal(SIGUSR2);
   emu.wait_gone(back.path);
   EXPECT_NE(emu.wait_port("a380", "f085").path, back.path);
+}
+
+// A bus file given by a relative path still publishes absolute port paths (a reader resolves a
+// relative one against its own folder), and a killed emulator, which cannot clear its bus file,
+// leaves no port listed.
+TEST(DeviceEmulator, RelativeBusPublishesAbsolutePathsAndAKilledEmulatorLeavesNoPort) {
+  test::TempDir dir;
+  const auto bus = dir / "bus.json";
+  auto child =
+      start_process({test::emulator_exe().string(), "--bus",
+                     std::filesystem::relative(bus, std::filesystem::current_path()).string()},
+                    true);
+  const auto listed = [&] { return read_emulated_bus(bus.string()); };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (listed().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto ports = listed();
+  ASSERT_EQ(ports.size(), 1u);
+  EXPECT_TRUE(std::filesystem::path(ports[0].path).is_absolute()) << ports[0].path;
+  Console c(ports[0].path);
+  EXPECT_EQ(identify(c).at(0), "VKTN-0042");
+
+  ::kill(child->pid(), SIGKILL);
+  EXPECT_EQ(child->wait_for(10s), -1);
+  EXPECT_NE(read_file(bus).find(ports[0].path), std::string::npos);  // still in the file
+  EXPECT_TRUE(listed().empty());
 }
 
 TEST(DeviceEmulator, FallsSilentAfterGivenCommands) {

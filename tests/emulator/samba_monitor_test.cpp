@@ -88,6 +88,37 @@ TEST(SambaMonitor, PageBufferWritesNeedTheWriteCommandAndOnlyClearBits) {
   EXPECT_EQ(t.run("w00002040,4#"), std::string("\x00\x00\x22\x11", 4));
 }
 
+// Without the [Arduino:XYZ] commands a client fills each page with an applet that copies words
+// from SRAM, run by G on its mailbox (stack, entry, destination, source, word count), then
+// commits the page itself. A G whose mailbox is no such copy changes nothing and is told.
+TEST(SambaMonitor, GRunsTheWordCopyApplet) {
+  Monitor t;
+  std::vector<std::string> notes;
+  t.m.set_note([&](const std::string& n) { notes.push_back(n); });
+  t.m.set_arduino_extensions(false);
+  t.run("X00002000#");
+  std::string page;
+  for (int i = 0; i < 64; ++i) page += static_cast<char>(0x80 + i);
+  const auto mailbox = [&](std::uint32_t entry) {
+    char cmd[160];
+    std::snprintf(cmd, sizeof cmd,
+                  "W20004020,20008000#W20004024,%08X#W20004028,00002100#W2000402C,20004034#"
+                  "W20004030,00000010#",
+                  static_cast<unsigned>(entry));
+    return std::string(cmd);
+  };
+  t.run("S20004000,00000034#" + std::string(0x34, '\x5A'));  // the applet's code
+  t.run("S20004034,00000040#" + page);
+  t.run("W41004004,00040082#W41004000,0000A544#");           // manual page write, page buffer clear
+  EXPECT_EQ(t.run(mailbox(0x20004000) + "G20004020#"), "");  // no Thumb bit: not an applet
+  EXPECT_EQ(notes.size(), 1u);
+  EXPECT_EQ(t.run(mailbox(0x20004001) + "G20004020#"), "");
+  EXPECT_EQ(t.run("R00002100,00000040#"), std::string(64, '\xFF'));  // still in the buffer
+  t.run("W4100401C,00001080#W41004000,0000A504#");
+  EXPECT_EQ(t.run("R00002100,00000040#"), page);
+  EXPECT_EQ(notes.size(), 1u);
+}
+
 TEST(SambaMonitor, TheResetRequestEndsTheMonitor) {
   Monitor t;
   t.run("WE000ED0C,05FA0004#");

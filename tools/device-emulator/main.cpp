@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   CLI::App app{"A VKT-N in software on an emulated USB bus", "orvane-device-emulator"};
   std::string bus, state;
   long long settle = 500, drop_after = -1, return_after = -1, late_ms = 3000;
-  int silent_after = -1, drop_at = -1, nak_frame = -1, late_frame = -1;
+  int silent_after = -1, drop_at = -1, nak_frame = -1, late_frame = -1, nrf_drop = -1;
   long long esp_nak = -1, esp_nak_times = -1, esp_silent = -1, esp_drop = -1;
   app.add_option("--bus", bus, "bus file that the updater reads (ORVANE_EMULATED_BUS)")->required();
   app.add_option("--state", state, "folder for the flash contents and summary.json");
@@ -47,8 +47,10 @@ int main(int argc, char** argv) {
   app.add_option("--fw", o.fw, "SAMD application version at start");
   app.add_option("--sn", o.sn, "serial number at start");
   app.add_option("--name", o.name, "device name at start");
-  app.add_option("--wifi-version", o.wifi_version, "WiFi module version");
-  app.add_option("--ble-version", o.ble_version, "Bluetooth chip version");
+  app.add_option("--wifi-version", o.wifi_version,
+                 "version of the WiFi module's image at start (--- erased)");
+  app.add_option("--ble-version", o.ble_version,
+                 "version of the Bluetooth chip's images at start (--- erased)");
   app.add_option("--settle-ms", settle, "time off the bus at each re-enumeration");
   app.add_option("--silent-after", silent_after, "answer nothing after this many commands");
   app.add_option("--drop-at-command", drop_at, "unplug at this command (from 1)");
@@ -57,6 +59,8 @@ int main(int argc, char** argv) {
   app.add_option("--nak-frame", nak_frame, "NACK this nRF frame (from 1) once");
   app.add_option("--late-frame", late_frame, "answer this nRF frame (from 1) late");
   app.add_option("--late-ms", late_ms, "how late --late-frame is answered");
+  app.add_option("--nrf-drop-at-frame", nrf_drop,
+                 "unplug at this nRF frame (from 1): after the erase, before it lands");
   bool plain_monitor = false;
   app.add_flag("--no-arduino-extensions", plain_monitor,
                "the bootloader's monitor offers no [Arduino:XYZ] commands");
@@ -78,6 +82,7 @@ int main(int argc, char** argv) {
   o.return_after = ms(return_after);
   if (nak_frame > 0) o.nrf.nak_frame = nak_frame;
   if (late_frame > 0) o.nrf.late_frame = late_frame;
+  if (nrf_drop > 0) o.nrf.drop_frame = nrf_drop;
   o.nrf.late_by = std::chrono::milliseconds(late_ms);
   o.arduino_extensions = !plain_monitor;
   const auto block = [](long long v) -> std::optional<std::uint32_t> {
