@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "common/json_limits.h"
 #include "platform/serial_port.h"
 
 namespace orvane {
@@ -61,7 +62,7 @@ std::vector<PortInfo> read_emulated_bus(const std::string& file) {
   std::stringstream text;
   text << in.rdbuf();
   try {
-    const auto doc = nlohmann::json::parse(text.str());
+    const auto doc = parse_json<nlohmann::json>(text.str());
     std::vector<PortInfo> ports;
     for (const auto& port : doc.at("ports")) {
       PortInfo p;

@@ -1,4 +1,6 @@
-// The three index readers on arbitrary answer bodies: the first byte picks the reader.
+// The three index readers on arbitrary answer bodies: the first byte picks the reader, and
+// whether the rest is first repeated to about 100 KB, so that a few bytes such as "[" or
+// {"versions":[ reach the nesting of a hostile index, tens of thousands of levels deep.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -7,7 +9,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const std::string body(reinterpret_cast<const char*>(data) + 1, size - 1);
+  std::string body(reinterpret_cast<const char*>(data) + 1, size - 1);
+  if ((data[0] / 3) % 2 == 1 && !body.empty()) {
+    const std::string piece = body;
+    while (body.size() < 100000) body += piece;
+  }
   const orvane::LogFn quiet = [](const std::string&) {};
   switch (data[0] % 3) {
     case 0:
