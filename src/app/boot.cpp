@@ -28,6 +28,7 @@ void boot_steps(const BootDeps& d, StartupTiming timing) {
   }
   if (d.fw_dir_override)
     log(d, "[DEBUG] Firmware folder override = " + d.fw_dir_override->string());
+  if (d.wait_for_prefetch) d.wait_for_prefetch();
   if (d.start_watcher) d.start_watcher();
   // A simulated run never touches the network.
   if (d.sim) return;

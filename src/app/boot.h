@@ -41,6 +41,9 @@ struct BootDeps {
   AppState* state = nullptr;
   LogFn log;      // log_line
   LogFn console;  // standard output when empty
+  // Returns once the firmware indexes read at start are in: the device's verdict compares it
+  // with the latest version they name.
+  std::function<void()> wait_for_prefetch;
   std::function<void()> start_watcher;
   bool sim = false;
   std::optional<std::filesystem::path> fw_dir_override;  // ORVANE_FW_DIR

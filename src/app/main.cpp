@@ -17,6 +17,7 @@
 #include "app/console_redirect.h"
 #include "app/dialogs.h"
 #include "app/event_hub.h"
+#include "app/firmware_prefetch.h"
 #include "app/native_integration.h"
 #include "app/page_adapter.h"
 #include "app/page_recovery.h"
@@ -153,6 +154,16 @@ int run_main(int argc, char** argv) {
   picker_deps.choose_folder = [&window] { return window->choose_folder("Firmware folder"); };
   picker_deps.window_exists = [&window] { return window && window->exists(); };
   FirmwarePicker firmware(picker_deps);
+  // 14. Firmware choices read at start (on Windows at the page's first ask), on a thread of
+  // their own: the window opens at once, and the page's firmware commands and the boot wait
+  // for the indexes.
+  Gate prefetched;
+  if (os != Os::Windows) {
+    start_prefetch([&firmware] { firmware.prefetch_at_start(); }, prefetched);
+  } else {
+    prefetched.set();
+  }
+  AfterPrefetch page_firmware(firmware, prefetched);
   const std::optional<std::filesystem::path> logo =
       std::filesystem::exists(icon_path()) ? std::optional(icon_path()) : std::nullopt;
 
@@ -162,7 +173,7 @@ int run_main(int argc, char** argv) {
   deps.console = console_line;
   deps.state = &state;
   deps.dialogs = &dialogs;
-  deps.firmware = &firmware;
+  deps.firmware = &page_firmware;
   deps.watcher = watcher;
   deps.identifier = identifier;
   deps.shut_down = [page_adapter] { page_adapter->shut_down(); };
@@ -245,15 +256,13 @@ int run_main(int argc, char** argv) {
   // 13. Application icon.
   if (const auto icon = choose_app_icon(os, icon_path())) gui.set_icon(*icon);
 
-  // 14. Firmware choices known before the window opens (on Windows at the page's first ask).
-  if (os != Os::Windows) firmware.prefetch_at_start();
-
   // 15. The GUI loop; the boot runs on its own thread once the loop is up.
   window->show();
   BootDeps boot;
   boot.state = &state;
   boot.log = hub.log_fn();
   boot.console = console_line;
+  boot.wait_for_prefetch = [&prefetched] { prefetched.wait(); };
   boot.start_watcher = [watcher] { watcher->start(); };
   boot.sim = switches.sim;
   boot.fw_dir_override = fw_dir_override;

@@ -33,6 +33,7 @@ class BootTest : public ::testing::Test {
     d.state = &state;
     d.log = [this](const std::string& l) { record("log " + l); };
     d.console = [this](const std::string& l) { record("console " + l); };
+    d.wait_for_prefetch = [this] { record("prefetch"); };
     d.start_watcher = [this] { record("watcher.start"); };
     d.check_internet = [this] {
       record("internet");
@@ -113,7 +114,7 @@ TEST_F(BootTest, FullBootRunsItsStepsInOrderWithTheGateClosedUntilTheEnd) {
   for (const auto& s : c)
     if (s != "app-update") main_line.push_back(s);
   EXPECT_THAT(main_line, ElementsAre("log [DEBUG] Firmware folder override = /tmp/my-build",
-                                     "watcher.start", "internet", "refresh gate=closed",
+                                     "prefetch", "watcher.start", "internet", "refresh gate=closed",
                                      "copy /bundle/firmwares/passthroughESP32-115200-win.bin -> "
                                      "/data/firmwares/passthroughESP32-115200-win.bin",
                                      "log [INFO] passthrough -win copied from bundle"));
@@ -134,22 +135,22 @@ TEST_F(BootTest, EveryEarlyEndStillOpensTheGate) {
        false,
        false,
        {"console ❌ bridge_ready jamais reçu — bridge KO"}},
-      {"simulation", true, true, true, false, false, {"watcher.start"}},
+      {"simulation", true, true, true, false, false, {"prefetch", "watcher.start"}},
       {"offline",
        true,
        false,
        false,
        false,
        false,
-       {"watcher.start", "internet", "error_box " + OFFLINE_TITLE + ": " + OFFLINE_MESSAGE,
-        "destroy"}},
+       {"prefetch", "watcher.start", "internet",
+        "error_box " + OFFLINE_TITLE + ": " + OFFLINE_MESSAGE, "destroy"}},
       {"download skipped",
        true,
        false,
        true,
        true,
        false,
-       {"watcher.start", "internet", "app-update",
+       {"prefetch", "watcher.start", "internet", "app-update",
         "log [INFO] Firmware download skipped (ORVANE_SKIP_DOWNLOAD=1)"}},
       {"refresh fails",
        true,
@@ -157,7 +158,7 @@ TEST_F(BootTest, EveryEarlyEndStillOpensTheGate) {
        true,
        false,
        true,
-       {"watcher.start", "internet", "app-update", "refresh gate=closed",
+       {"prefetch", "watcher.start", "internet", "app-update", "refresh gate=closed",
         "console [ERROR] boot failed: disk full"}},
   };
   for (const auto& c : cases) {
