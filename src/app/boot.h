@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/app_state.h"
@@ -83,6 +84,9 @@ void startup(const BootDeps& d, StartupTiming timing = {});
 
 // The application update check, on the thread it is called on.
 void _check_app_update_boot(const BootDeps& d);
+
+// An http or https address with a host: the only kind the update check hands to the browser.
+bool is_web_address(std::string_view url);
 
 // The Windows passthrough image copied into the firmware folder when it is missing there.
 void _copy_passthrough_win(const PassthroughFs& fs, const std::filesystem::path& firmwares_dir,

@@ -265,7 +265,17 @@ TEST_F(BootTest, ApplicationUpdateAnswerLeadsToTheBrowserOnlyWhenAccepted) {
        Json{{"updateAvailable", true}, {"latestVersion", "3.4.0"}},
        "ok",
        true,
-       {"log [TEST] Update Available dialog (True): " + msg, "open "}},
+       {"log [TEST] Update Available dialog (True): " + msg,
+        "console [ERROR] Update download address refused (not an http or https address): ''"}},
+      {"a local file",
+       Json{{"updateAvailable", true},
+            {"latestVersion", "3.4.0"},
+            {"downloadUrl", "file:///etc/passwd"}},
+       "",
+       true,
+       {"box Update Available [Download] info",
+        "console [ERROR] Update download address refused (not an http or https address): "
+        "'file:///etc/passwd'"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -279,6 +289,17 @@ TEST_F(BootTest, ApplicationUpdateAnswerLeadsToTheBrowserOnlyWhenAccepted) {
     s.erase(s.begin());  // the request itself
     EXPECT_EQ(s, c.calls);
   }
+}
+
+TEST(BootAddresses, OnlyHttpAndHttpsAddressesWithAHostGoToTheBrowser) {
+  for (const char* url : {"https://example.org/get", "http://127.0.0.1:8080/app.deb",
+                          "HTTPS://Example.org", "https://h?x=1"})
+    EXPECT_TRUE(is_web_address(url)) << url;
+  for (const char* url :
+       {"", "file:///etc/passwd", "FILE:/etc/passwd", "/etc/passwd", "javascript:alert(1)",
+        "smb://host/share", "https://", "https:///etc/passwd", "http:/x", "https://h/a b",
+        "https://h/\n--x", "ftp://h/x", "x-scheme-handler://h"})
+    EXPECT_FALSE(is_web_address(url)) << url;
 }
 
 TEST_F(BootTest, PassthroughCopyOnlyFillsAMissingImage) {
