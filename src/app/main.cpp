@@ -227,13 +227,25 @@ int run_main(int argc, char** argv) {
       }
     }).detach();
   });
-  PageRecovery page_recovery({hub.log_fn(), &state, [&dialogs] { dialogs.release_pending(); },
-                              [&window] { window->reload(); },
-                              [watcher] {
-                                // Paused during an update; the end of the update announces it.
-                                if (!watcher->is_updating.load())
-                                  watcher->detected_port.set(std::nullopt);
-                              }});
+  PageRecovery page_recovery(
+      {hub.log_fn(), &state, [&dialogs] { dialogs.release_pending(); },
+       [&window] { window->reload(); },
+       [watcher] {
+         // Paused during an update; the end of the update announces it.
+         if (!watcher->is_updating.load()) watcher->detected_port.set(std::nullopt);
+       },
+       [&dialogs, &window, &api] {
+         // The frameless window has no close button of its own left.
+         std::thread([&dialogs, &window, &api] {
+           try {
+             if (dialogs.message_box(PAGE_GONE_TITLE, PAGE_GONE_MESSAGE, {"Close"}, std::nullopt,
+                                     window->native_window(), "error"))
+               api.close_window();
+           } catch (const std::exception& e) {
+             console_line(std::string("(page failure box skipped: ") + e.what() + " )");
+           }
+         }).detach();
+       }});
   window->on_render_process_gone([&page_recovery](const std::string& status, int exit_code) {
     page_recovery.on_renderer_gone(status, exit_code);
   });
@@ -243,7 +255,9 @@ int run_main(int argc, char** argv) {
   dialogs.bind_html(page_adapter->run_js_fn(), [&window, &state, page_adapter] {
     return window->exists() && state.page_alive.load() && !page_adapter->shutting_down();
   });
-  dialogs.set_native([&window](const DialogSpec& s) {
+  dialogs.set_native([&window, &page_recovery](const DialogSpec& s) -> std::optional<int> {
+    // Answered as its only button: the reloaded page shows it.
+    if (page_recovery.shown_again_after_reload(s.message)) return 0;
     return window->message_box(s.kind, s.title, s.message, s.buttons, s.icon);
   });
 
