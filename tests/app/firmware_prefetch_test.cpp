@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -46,8 +47,9 @@ struct Recorder : FirmwareCommands {
 
 TEST(FirmwarePrefetch, ThePagesFirmwareCommandsWaitForTheIndexesButTheHandshakeDoesNot) {
   Recorder picker;
-  Gate prefetched;
-  AfterPrefetch commands(picker, prefetched);
+  // The prefetch's thread may still be inside set() when the commands return: it keeps the gate.
+  const auto prefetched = std::make_shared<Gate>();
+  AfterPrefetch commands(picker, *prefetched);
   // The handshake's label and the picker's presence answer while the indexes are read.
   EXPECT_EQ(commands._firmware_button_label(), "Dev b1");
   EXPECT_TRUE(commands.firmware_ui_enabled());
@@ -60,7 +62,7 @@ TEST(FirmwarePrefetch, ThePagesFirmwareCommandsWaitForTheIndexesButTheHandshakeD
     commands.select_firmware_debug_folder();
   });
   // The prefetch ends: the mark goes before the gate opens, so every command comes after it.
-  start_prefetch([&] { picker.mark("prefetched"); }, prefetched);
+  start_prefetch([&picker, prefetched] { picker.mark("prefetched"); }, *prefetched);
   page.join();
   EXPECT_THAT(picker.seen,
               ElementsAre("prefetched", "options", "version", "beta", "notice", "folder"));
