@@ -42,8 +42,8 @@ struct BootDeps {
   AppState* state = nullptr;
   LogFn log;      // log_line
   LogFn console;  // standard output when empty
-  // Returns once the firmware indexes read at start are in: the device's verdict compares it
-  // with the latest version they name.
+  // Returns once the firmware indexes read at start are in: a device's verdict is taken against
+  // the latest version they name.
   std::function<void()> wait_for_prefetch;
   std::function<void()> start_watcher;
   bool sim = false;
