@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/json_limits.h"
 #include "common/text.h"
 #include "update/port_holder.h"
 
@@ -399,7 +400,7 @@ Json dispatch_api_call(Api& api, const std::string& method, const Json& args) {
 std::string bridge_call(Api& api, const std::string& method, const std::string& args_json) {
   Json answer;
   try {
-    const Json args = args_json.empty() ? Json::array() : Json::parse(args_json);
+    const Json args = args_json.empty() ? Json::array() : parse_json(args_json);
     answer = {{"ok", true}, {"value", dispatch_api_call(api, method, args)}};
   } catch (const Json::parse_error&) {
     answer = {{"ok", false}, {"error", method + ": arguments are not valid JSON"}};

@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "app/api.h"
+#include "common/text.h"
+#include "server/server_text.h"
 
 namespace orvane {
 namespace {
@@ -28,6 +30,7 @@ void boot_steps(const BootDeps& d, StartupTiming timing) {
   }
   if (d.fw_dir_override)
     log(d, "[DEBUG] Firmware folder override = " + d.fw_dir_override->string());
+  if (d.wait_for_prefetch) d.wait_for_prefetch();
   if (d.start_watcher) d.start_watcher();
   // A simulated run never touches the network.
   if (d.sim) return;
@@ -110,11 +113,29 @@ void _check_app_update_boot(const BootDeps& d) {
   std::string url;
   if (const auto u = answer->find("downloadUrl"); u != answer->end() && u->is_string())
     url = u->get<std::string>();
+  // The system opens whatever it is given, local files and programs' own schemes included.
+  if (!is_web_address(url)) {
+    note(d, "[ERROR] Update download address refused (not an http or https address): '" +
+                _safe_line(Json(url)) + "'");
+    return;
+  }
   try {
     if (d.open_url) d.open_url(url);
   } catch (const std::exception& e) {
     note(d, std::string("(browser not opened: ") + e.what() + " )");
   }
+}
+
+bool is_web_address(std::string_view url) {
+  const std::string lower = ascii_lower(url.substr(0, 8));
+  const std::size_t rest = lower.starts_with("https://") ? 8 : lower.starts_with("http://") ? 7 : 0;
+  if (rest == 0 || rest == url.size() ||
+      std::string_view("/?#").find(url[rest]) != std::string_view::npos)
+    return false;
+  // Spaces and control characters never stand unescaped in an address.
+  for (const char c : url)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return false;
+  return true;
 }
 
 void _copy_passthrough_win(const PassthroughFs& fs, const std::filesystem::path& firmwares_dir,

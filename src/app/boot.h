@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/app_state.h"
@@ -41,6 +42,9 @@ struct BootDeps {
   AppState* state = nullptr;
   LogFn log;      // log_line
   LogFn console;  // standard output when empty
+  // Returns once the firmware indexes read at start are in: a device's verdict is taken against
+  // the latest version they name.
+  std::function<void()> wait_for_prefetch;
   std::function<void()> start_watcher;
   bool sim = false;
   std::optional<std::filesystem::path> fw_dir_override;  // ORVANE_FW_DIR
@@ -80,6 +84,9 @@ void startup(const BootDeps& d, StartupTiming timing = {});
 
 // The application update check, on the thread it is called on.
 void _check_app_update_boot(const BootDeps& d);
+
+// An http or https address with a host: the only kind the update check hands to the browser.
+bool is_web_address(std::string_view url);
 
 // The Windows passthrough image copied into the firmware folder when it is missing there.
 void _copy_passthrough_win(const PassthroughFs& fs, const std::filesystem::path& firmwares_dir,

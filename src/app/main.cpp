@@ -17,6 +17,7 @@
 #include "app/console_redirect.h"
 #include "app/dialogs.h"
 #include "app/event_hub.h"
+#include "app/firmware_prefetch.h"
 #include "app/native_integration.h"
 #include "app/page_adapter.h"
 #include "app/page_recovery.h"
@@ -153,6 +154,16 @@ int run_main(int argc, char** argv) {
   picker_deps.choose_folder = [&window] { return window->choose_folder("Firmware folder"); };
   picker_deps.window_exists = [&window] { return window && window->exists(); };
   FirmwarePicker firmware(picker_deps);
+  // 14. Firmware choices read at start (on Windows at the page's first ask), on a thread of
+  // their own: the window opens at once, and the page's firmware commands and the boot wait
+  // for the indexes.
+  Gate prefetched;
+  if (os != Os::Windows) {
+    start_prefetch([&firmware] { firmware.prefetch_at_start(); }, prefetched);
+  } else {
+    prefetched.set();
+  }
+  AfterPrefetch page_firmware(firmware, prefetched);
   const std::optional<std::filesystem::path> logo =
       std::filesystem::exists(icon_path()) ? std::optional(icon_path()) : std::nullopt;
 
@@ -162,7 +173,7 @@ int run_main(int argc, char** argv) {
   deps.console = console_line;
   deps.state = &state;
   deps.dialogs = &dialogs;
-  deps.firmware = &firmware;
+  deps.firmware = &page_firmware;
   deps.watcher = watcher;
   deps.identifier = identifier;
   deps.shut_down = [page_adapter] { page_adapter->shut_down(); };
@@ -216,13 +227,25 @@ int run_main(int argc, char** argv) {
       }
     }).detach();
   });
-  PageRecovery page_recovery({hub.log_fn(), &state, [&dialogs] { dialogs.release_pending(); },
-                              [&window] { window->reload(); },
-                              [watcher] {
-                                // Paused during an update; the end of the update announces it.
-                                if (!watcher->is_updating.load())
-                                  watcher->detected_port.set(std::nullopt);
-                              }});
+  PageRecovery page_recovery(
+      {hub.log_fn(), &state, [&dialogs] { dialogs.release_pending(); },
+       [&window] { window->reload(); },
+       [watcher] {
+         // Paused during an update; the end of the update announces it.
+         if (!watcher->is_updating.load()) watcher->detected_port.set(std::nullopt);
+       },
+       [&dialogs, &window, &api] {
+         // The frameless window has no close button of its own left.
+         std::thread([&dialogs, &window, &api] {
+           try {
+             if (dialogs.message_box(PAGE_GONE_TITLE, PAGE_GONE_MESSAGE, {"Close"}, std::nullopt,
+                                     window->native_window(), "error"))
+               api.close_window();
+           } catch (const std::exception& e) {
+             console_line(std::string("(page failure box skipped: ") + e.what() + " )");
+           }
+         }).detach();
+       }});
   window->on_render_process_gone([&page_recovery](const std::string& status, int exit_code) {
     page_recovery.on_renderer_gone(status, exit_code);
   });
@@ -232,7 +255,9 @@ int run_main(int argc, char** argv) {
   dialogs.bind_html(page_adapter->run_js_fn(), [&window, &state, page_adapter] {
     return window->exists() && state.page_alive.load() && !page_adapter->shutting_down();
   });
-  dialogs.set_native([&window](const DialogSpec& s) {
+  dialogs.set_native([&window, &page_recovery](const DialogSpec& s) -> std::optional<int> {
+    // Answered as its only button: the reloaded page shows it.
+    if (page_recovery.shown_again_after_reload(s.message)) return 0;
     return window->message_box(s.kind, s.title, s.message, s.buttons, s.icon);
   });
 
@@ -245,15 +270,13 @@ int run_main(int argc, char** argv) {
   // 13. Application icon.
   if (const auto icon = choose_app_icon(os, icon_path())) gui.set_icon(*icon);
 
-  // 14. Firmware choices known before the window opens (on Windows at the page's first ask).
-  if (os != Os::Windows) firmware.prefetch_at_start();
-
   // 15. The GUI loop; the boot runs on its own thread once the loop is up.
   window->show();
   BootDeps boot;
   boot.state = &state;
   boot.log = hub.log_fn();
   boot.console = console_line;
+  boot.wait_for_prefetch = [&prefetched] { prefetched.wait(); };
   boot.start_watcher = [watcher] { watcher->start(); };
   boot.sim = switches.sim;
   boot.fw_dir_override = fw_dir_override;

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
+#include "common/json_limits.h"
 #include "firmware/firmware.h"
 #include "platform/firmware_names.h"
 
@@ -81,19 +85,65 @@ bool _is_plain_file_name(std::string_view name) {
   return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
 }
 
-std::optional<Json> _load_manifest(const fs::path& directory) {
+namespace {
+
+// A manifest is a few hundred bytes.
+constexpr JsonLimits MANIFEST_LIMITS{1u << 20, JSON_MAX_DEPTH};
+
+struct ManifestFile {
+  // Too large or nested too deeply to be read safely: the folder is no version at all.
+  bool set_aside = false;
+  std::optional<Json> manifest;  // a valid manifest
+};
+
+// One console line per folder and process: the folders are listed again and again.
+void report_set_aside(const fs::path& directory, const std::string& why) {
+  static std::mutex m;
+  static std::set<std::string> reported;
+  std::lock_guard lk(m);
+  if (!reported.insert(directory.string()).second) return;
+  std::cerr << "[WARN] Firmware folder set aside: " << directory.string() << " — its "
+            << MANIFEST_NAME << " cannot be read (" << why << ")" << std::endl;
+}
+
+ManifestFile read_manifest(const fs::path& directory) {
   std::ifstream in(directory / MANIFEST_NAME, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  if (!in) return {};
+  // One byte past the limit is enough to refuse a larger file without reading it whole.
+  std::string text;
+  char buf[16384];
+  while (in && text.size() <= MANIFEST_LIMITS.max_bytes) {
+    in.read(buf, sizeof buf);
+    text.append(buf, static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) return {};
+  if (text.size() > MANIFEST_LIMITS.max_bytes) {
+    report_set_aside(directory,
+                     "larger than " + std::to_string(MANIFEST_LIMITS.max_bytes) + " bytes");
+    return {true, std::nullopt};
+  }
   // The JSON reader would skip a byte-order mark; the packaging never writes one, so a file
   // that has one is not a manifest.
-  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  if (text.starts_with("\xEF\xBB\xBF")) return {};
+  Json j;
+  try {
+    j = parse_json(text, MANIFEST_LIMITS);
+  } catch (const JsonLimitError& e) {
+    report_set_aside(directory, e.what());
+    return {true, std::nullopt};
+  } catch (const nlohmann::json::exception&) {
+    return {};
+  }
+  if (!j.is_object()) return {};
   auto files = j.find("files");
-  if (files == j.end() || !files->is_object()) return std::nullopt;
-  return j;
+  if (files == j.end() || !files->is_object()) return {};
+  return {false, std::move(j)};
+}
+
+}  // namespace
+
+std::optional<Json> _load_manifest(const fs::path& directory) {
+  return read_manifest(directory).manifest;
 }
 
 std::string _newest_samd_name(const fs::path& directory) {
@@ -161,6 +211,7 @@ FirmwareSet resolve_set(const fs::path& directory, const std::optional<std::stri
 }
 
 bool _is_version_dir(const fs::path& d) {
+  if (read_manifest(d).set_aside) return false;
   return is_regular_file_now(d / MANIFEST_NAME) || !_newest_samd_name(d).empty();
 }
 

@@ -73,6 +73,8 @@ std::string _newest_samd_name(const std::filesystem::path& directory);
 std::string _wifi_name(const std::filesystem::path& directory);
 // Passthrough image name of `os` from a manifest's "files" object (or an empty object).
 std::string _passthr_name(const Json& files, Os os = host_info().os);
+// A folder whose manifest.json is too large or nested too deeply to be read is set aside: it is
+// no version folder, and a console line names it once.
 bool _is_version_dir(const std::filesystem::path& d);
 // Version of a version folder (manifest "version", else its newest SAMD image), or "".
 std::string _version_of_dir(const std::filesystem::path& d);

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/json_limits.h"
 #include "platform/life_lock.h"
 #include "platform/serial_port.h"
 
@@ -64,7 +65,7 @@ std::vector<PortInfo> read_emulated_bus(const std::string& file) {
   std::stringstream text;
   text << in.rdbuf();
   try {
-    const auto doc = nlohmann::json::parse(text.str());
+    const auto doc = parse_json<nlohmann::json>(text.str());
     if (const auto lock = optional_text(doc, "life_lock")) {
       const std::filesystem::path name(*lock);
       if (name.empty() || name != name.filename() || name == "." || name == "..") {

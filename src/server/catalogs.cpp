@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/json_limits.h"
 #include "firmware/firmware.h"
 
 namespace orvane {
@@ -25,7 +26,7 @@ std::optional<std::string> get_index(const ServerContext& ctx, const std::string
 std::optional<Json> parse_json(const std::string& body, const LogFn& note,
                                const std::string& prefix) {
   try {
-    return Json::parse(body);
+    return orvane::parse_json(body);
   } catch (const std::exception& e) {
     note(prefix + e.what());
     return std::nullopt;

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/json_limits.h"
 #include "common/text.h"
 #include "firmware/firmware_sets.h"
 #include "platform/files.h"
@@ -206,7 +207,7 @@ std::optional<std::string> download_last_firmware(const ServerContext& ctx,
     const HttpResponse r = ctx.http->post_json(ctx.settings.base + "check-update.php",
                                                json_ascii(Json{{"ip", ip}, {"type", "download"}}));
     if (!r.ok()) throw Error(r.error);
-    const Json answer = Json::parse(r.body);
+    const Json answer = parse_json(r.body);
     if (!answer.is_object() || !answer.contains("latestVersion"))
       throw Error("no 'latestVersion' in the answer");
     if (!answer["latestVersion"].is_string()) throw Error("'latestVersion' is not text");

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "common/text.h"
+#include "samba/samd21.h"
 
 namespace orvane {
 
@@ -16,6 +17,12 @@ namespace {
 // Handles kept for reuse (each keeps its live connections and TLS sessions).
 constexpr std::size_t MAX_IDLE_HANDLES = 8;
 constexpr long MAX_REDIRECTS = 10;
+
+static_assert(DEVICE_IMAGE_MAX >= samba::MAX_IMAGE_SIZE);
+
+// libcurl measures the deadline on a clock of its own and may end a request a moment before
+// ours says it is due: a time-out within this margin of the deadline is the deadline's.
+constexpr std::chrono::milliseconds DEADLINE_SLACK{20};
 
 void global_init() {
   static std::once_flag once;
@@ -54,11 +61,31 @@ std::string combined_ca_bundle(const std::string& ca_file,
 struct BodyTarget {
   HttpResponse* resp;
   const BodySink* sink;  // null: into resp->body
+  std::uint64_t max_body;
+  bool over_limit = false;
 };
+
+// "4 MiB" for whole mebibytes, else the byte count.
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t MIB = 1ull << 20;
+  return bytes >= MIB && bytes % MIB == 0 ? std::to_string(bytes / MIB) + " MiB"
+                                          : std::to_string(bytes) + " bytes";
+}
+
+// "60 s" for whole seconds, else milliseconds.
+std::string duration_text(std::chrono::milliseconds d) {
+  return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + " s"
+                               : std::to_string(d.count()) + " ms";
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* target = static_cast<BodyTarget*>(user);
   const std::size_t n = size * count;
+  // Decoded bytes: a small compressed answer that inflates without end stops here too.
+  if (n > target->max_body - target->resp->body_size) {
+    target->over_limit = true;
+    return 0;
+  }
   target->resp->body_size += n;
   if (target->sink == nullptr) {
     target->resp->body.append(data, n);
@@ -142,7 +169,15 @@ void CurlHttpClient::release(void* handle) {
 }
 
 HttpResponse HttpClient::download(const std::string& url, const BodySink& sink) {
-  HttpResponse r = get(url);
+  HttpRequest req;
+  req.url = url;
+  req.deadline = DOWNLOAD_DEADLINE;
+  req.max_body = FIRMWARE_FILE_LIMIT;
+  return download(req, sink);
+}
+
+HttpResponse HttpClient::download(const HttpRequest& req, const BodySink& sink) {
+  HttpResponse r = request(req);
   r.body_size = r.body.size();
   if (!r.body.empty() && !sink(r.body) && r.ok()) r.error = "the receiver stopped the transfer";
   r.body.clear();
@@ -153,15 +188,13 @@ HttpResponse CurlHttpClient::request(const HttpRequest& req) {
   return perform(req, nullptr);
 }
 
-HttpResponse CurlHttpClient::download(const std::string& url, const BodySink& sink) {
-  HttpRequest req;
-  req.url = url;
+HttpResponse CurlHttpClient::download(const HttpRequest& req, const BodySink& sink) {
   return perform(req, &sink);
 }
 
 HttpResponse CurlHttpClient::perform(const HttpRequest& req, const BodySink* sink) {
   HttpResponse resp;
-  BodyTarget body_target{&resp, sink};
+  BodyTarget body_target{&resp, sink, req.max_body};
   CURL* h = static_cast<CURL*>(acquire());
   if (h == nullptr) {
     resp.error = "cannot create an HTTP handle";
@@ -171,6 +204,9 @@ HttpResponse CurlHttpClient::perform(const HttpRequest& req, const BodySink* sin
   curl_easy_reset(h);
 
   const auto timeout = req.timeout.count() > 0 ? req.timeout : _TIMEOUT;
+  const auto deadline = req.deadline.count() > 0
+                            ? req.deadline
+                            : REQUEST_DEADLINE * timeout.count() / _TIMEOUT.count();
   // "No data for this long" is the low-speed rule of under one byte per second over the window;
   // libcurl counts that window in whole seconds.
   const long idle_seconds = std::max<long>(1, static_cast<long>((timeout.count() + 999) / 1000));
@@ -185,6 +221,7 @@ HttpResponse CurlHttpClient::perform(const HttpRequest& req, const BodySink* sin
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, idle_seconds);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(deadline.count()));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!ca_bundle_.empty()) {
@@ -199,7 +236,12 @@ HttpResponse CurlHttpClient::perform(const HttpRequest& req, const BodySink* sin
   }
   if (req.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (req.method == "POST") {
+  } else {
+    // An announced length over the limit is refused before the body comes (a HEAD answer
+    // announces the length of a body it does not send).
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_body));
+  }
+  if (req.method == "POST") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
@@ -215,9 +257,15 @@ HttpResponse CurlHttpClient::perform(const HttpRequest& req, const BodySink* sin
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp.headers);
 
+  const auto started = std::chrono::steady_clock::now();
   const CURLcode rc = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
-  if (rc != CURLE_OK) {
+  if (body_target.over_limit || rc == CURLE_FILESIZE_EXCEEDED) {
+    resp.error = "answer larger than " + size_text(req.max_body) + " refused: " + req.url;
+  } else if (rc == CURLE_OPERATION_TIMEDOUT &&
+             std::chrono::steady_clock::now() - started + DEADLINE_SLACK >= deadline) {
+    resp.error = "no complete answer within " + duration_text(deadline) + ": " + req.url;
+  } else if (rc != CURLE_OK) {
     resp.error = curl_easy_strerror(rc);
     if (errbuf[0] != '\0') resp.error += std::string(": ") + errbuf;
     resp.partial = rc == CURLE_PARTIAL_FILE;

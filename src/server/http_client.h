@@ -18,6 +18,23 @@ namespace orvane {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// The whole of one request, redirects and body included: a server that sends a byte now and
+// then never trips the wait time-out alone. Twice the wait time-out; a request given a shorter
+// time-out (the prefetch, the connectivity probe) gets twice that.
+inline constexpr std::chrono::milliseconds REQUEST_DEADLINE = 2 * _TIMEOUT;
+// A firmware file or catalog archive: the largest at 110 KB/s.
+inline constexpr std::chrono::milliseconds DOWNLOAD_DEADLINE{5 * 60 * 1000};
+
+// Bodies are counted after decoding, while they arrive: a longer one is cut off and refused.
+// Indexes and service answers are a few KB.
+inline constexpr std::uint64_t INDEX_BODY_LIMIT = 4ull << 20;
+// The largest image the device holds: an ESP32 image fills at most the WiFi module's 16 MiB
+// flash; the SAMD21 application area is 248 KiB and the nRF images, written as JSON arrays of
+// byte values, a few MiB at most.
+inline constexpr std::uint64_t DEVICE_IMAGE_MAX = 16ull << 20;
+// Firmware files and catalog archives (a whole set): twice the largest image.
+inline constexpr std::uint64_t FIRMWARE_FILE_LIMIT = 2 * DEVICE_IMAGE_MAX;
+
 struct HttpRequest {
   std::string method = "GET";  // GET, POST or HEAD
   std::string url;
@@ -25,6 +42,10 @@ struct HttpRequest {
   std::string body;     // sent for POST
   // Connection set-up and each wait for data; zero means _TIMEOUT.
   std::chrono::milliseconds timeout{0};
+  // The whole request; zero means REQUEST_DEADLINE, scaled down with a shorter time-out.
+  std::chrono::milliseconds deadline{0};
+  // The longest body accepted, after decoding.
+  std::uint64_t max_body = INDEX_BODY_LIMIT;
   // The connectivity probe goes without the shared session: no User-Agent, no redirects.
   bool shared_session = true;
 };
@@ -33,8 +54,9 @@ struct HttpRequest {
 using BodySink = std::function<bool(std::string_view)>;
 
 struct HttpResponse {
-  // Transport failure (no answer, time-out, TLS refused, cut transfer); "" when the exchange
-  // completed. The status and headers of a cut transfer are kept.
+  // Transport failure (no answer, time-out, deadline passed, body over its limit, TLS refused,
+  // cut transfer); "" when the exchange completed. The status and headers of a cut transfer
+  // are kept.
   std::string error;
   // The connection ended before the announced Content-Length was received.
   bool partial = false;
@@ -53,11 +75,13 @@ class HttpClient {
   virtual ~HttpClient() = default;
   // Safe from several threads at once; never throws for network problems.
   virtual HttpResponse request(const HttpRequest& req) = 0;
-  // A GET whose body goes to `sink` as it arrives instead of into memory, so a large file never
-  // sits whole in memory. This default, for clients that cannot stream, hands the whole body over
-  // at the end.
-  virtual HttpResponse download(const std::string& url, const BodySink& sink);
+  // A request whose body goes to `sink` as it arrives instead of into memory, so a large file
+  // never sits whole in memory. This default, for clients that cannot stream, hands the whole
+  // body over at the end.
+  virtual HttpResponse download(const HttpRequest& req, const BodySink& sink);
 
+  // A GET of a firmware file or archive: FIRMWARE_FILE_LIMIT and DOWNLOAD_DEADLINE.
+  HttpResponse download(const std::string& url, const BodySink& sink);
   HttpResponse get(const std::string& url, std::chrono::milliseconds timeout = {});
   // POST of a JSON text with "Content-Type: application/json".
   HttpResponse post_json(const std::string& url, const std::string& json,
@@ -78,7 +102,8 @@ class CurlHttpClient : public HttpClient {
   CurlHttpClient& operator=(const CurlHttpClient&) = delete;
 
   HttpResponse request(const HttpRequest& req) override;
-  HttpResponse download(const std::string& url, const BodySink& sink) override;
+  HttpResponse download(const HttpRequest& req, const BodySink& sink) override;
+  using HttpClient::download;
 
  private:
   HttpResponse perform(const HttpRequest& req, const BodySink* sink);

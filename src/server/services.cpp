@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "common/json_limits.h"
+
 namespace orvane {
 
 std::string json_ascii(const Json& j) {
@@ -41,7 +43,7 @@ std::optional<Json> check_app_update(const ServerContext& ctx, const std::string
       ctx.http->post_json(ctx.settings.base + "check-app-update.php", json_ascii(body));
   try {
     if (!r.ok()) throw std::runtime_error(r.error);
-    return Json::parse(r.body);
+    return parse_json(r.body);
   } catch (const std::exception& e) {
     ctx.note(std::string("[ERROR] Failed to check app update: ") + e.what());
     return std::nullopt;

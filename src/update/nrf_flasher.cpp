@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/gate.h"
+#include "common/json_limits.h"
 #include "common/text.h"
 #include "device/console_protocol.h"
 #include "update/port_holder.h"
@@ -111,7 +112,7 @@ std::vector<std::uint8_t> read_nrf_image(const std::filesystem::path& path) {
   if (in.bad()) throw std::runtime_error(where + "cannot be read");
   nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(buf.str());
+    doc = parse_json<nlohmann::json>(buf.str());
   } catch (const nlohmann::json::exception& e) {
     throw std::runtime_error(where + "not valid JSON (" + e.what() + ")");
   }

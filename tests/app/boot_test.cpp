@@ -33,6 +33,7 @@ class BootTest : public ::testing::Test {
     d.state = &state;
     d.log = [this](const std::string& l) { record("log " + l); };
     d.console = [this](const std::string& l) { record("console " + l); };
+    d.wait_for_prefetch = [this] { record("prefetch"); };
     d.start_watcher = [this] { record("watcher.start"); };
     d.check_internet = [this] {
       record("internet");
@@ -113,7 +114,7 @@ TEST_F(BootTest, FullBootRunsItsStepsInOrderWithTheGateClosedUntilTheEnd) {
   for (const auto& s : c)
     if (s != "app-update") main_line.push_back(s);
   EXPECT_THAT(main_line, ElementsAre("log [DEBUG] Firmware folder override = /tmp/my-build",
-                                     "watcher.start", "internet", "refresh gate=closed",
+                                     "prefetch", "watcher.start", "internet", "refresh gate=closed",
                                      "copy /bundle/firmwares/passthroughESP32-115200-win.bin -> "
                                      "/data/firmwares/passthroughESP32-115200-win.bin",
                                      "log [INFO] passthrough -win copied from bundle"));
@@ -134,22 +135,22 @@ TEST_F(BootTest, EveryEarlyEndStillOpensTheGate) {
        false,
        false,
        {"console ❌ bridge_ready jamais reçu — bridge KO"}},
-      {"simulation", true, true, true, false, false, {"watcher.start"}},
+      {"simulation", true, true, true, false, false, {"prefetch", "watcher.start"}},
       {"offline",
        true,
        false,
        false,
        false,
        false,
-       {"watcher.start", "internet", "error_box " + OFFLINE_TITLE + ": " + OFFLINE_MESSAGE,
-        "destroy"}},
+       {"prefetch", "watcher.start", "internet",
+        "error_box " + OFFLINE_TITLE + ": " + OFFLINE_MESSAGE, "destroy"}},
       {"download skipped",
        true,
        false,
        true,
        true,
        false,
-       {"watcher.start", "internet", "app-update",
+       {"prefetch", "watcher.start", "internet", "app-update",
         "log [INFO] Firmware download skipped (ORVANE_SKIP_DOWNLOAD=1)"}},
       {"refresh fails",
        true,
@@ -157,7 +158,7 @@ TEST_F(BootTest, EveryEarlyEndStillOpensTheGate) {
        true,
        false,
        true,
-       {"watcher.start", "internet", "app-update", "refresh gate=closed",
+       {"prefetch", "watcher.start", "internet", "app-update", "refresh gate=closed",
         "console [ERROR] boot failed: disk full"}},
   };
   for (const auto& c : cases) {
@@ -264,7 +265,17 @@ TEST_F(BootTest, ApplicationUpdateAnswerLeadsToTheBrowserOnlyWhenAccepted) {
        Json{{"updateAvailable", true}, {"latestVersion", "3.4.0"}},
        "ok",
        true,
-       {"log [TEST] Update Available dialog (True): " + msg, "open "}},
+       {"log [TEST] Update Available dialog (True): " + msg,
+        "console [ERROR] Update download address refused (not an http or https address): ''"}},
+      {"a local file",
+       Json{{"updateAvailable", true},
+            {"latestVersion", "3.4.0"},
+            {"downloadUrl", "file:///etc/passwd"}},
+       "",
+       true,
+       {"box Update Available [Download] info",
+        "console [ERROR] Update download address refused (not an http or https address): "
+        "'file:///etc/passwd'"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -278,6 +289,17 @@ TEST_F(BootTest, ApplicationUpdateAnswerLeadsToTheBrowserOnlyWhenAccepted) {
     s.erase(s.begin());  // the request itself
     EXPECT_EQ(s, c.calls);
   }
+}
+
+TEST(BootAddresses, OnlyHttpAndHttpsAddressesWithAHostGoToTheBrowser) {
+  for (const char* url : {"https://example.org/get", "http://127.0.0.1:8080/app.deb",
+                          "HTTPS://Example.org", "https://h?x=1"})
+    EXPECT_TRUE(is_web_address(url)) << url;
+  for (const char* url :
+       {"", "file:///etc/passwd", "FILE:/etc/passwd", "/etc/passwd", "javascript:alert(1)",
+        "smb://host/share", "https://", "https:///etc/passwd", "http:/x", "https://h/a b",
+        "https://h/\n--x", "ftp://h/x", "x-scheme-handler://h"})
+    EXPECT_FALSE(is_web_address(url)) << url;
 }
 
 TEST_F(BootTest, PassthroughCopyOnlyFillsAMissingImage) {

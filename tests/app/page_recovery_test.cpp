@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/api.h"
+
 namespace orvane {
 namespace {
 
@@ -14,7 +16,7 @@ struct PageRecoveryTest : ::testing::Test {
       recovery_ = std::make_unique<PageRecovery>(PageRecoveryDeps{
           [this](const std::string& l) { calls.push_back("log " + l); }, &state,
           [this] { calls.push_back("release dialogs"); }, [this] { calls.push_back("reload"); },
-          [this] { calls.push_back("announce"); }});
+          [this] { calls.push_back("announce"); }, [this] { calls.push_back("give up"); }});
     }
     return *recovery_;
   }
@@ -38,6 +40,8 @@ TEST_F(PageRecoveryTest, APageThatDiesAgainBeforeItsHandshakeIsReloadedOnlySoOft
   for (int i = 0; i < PageRecovery::MAX_RELOADS + 2; ++i)
     recovery().on_renderer_gone("was killed", 9);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "reload"), PageRecovery::MAX_RELOADS);
+  // The user is told once, in a box of its own: the window is empty.
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "give up"), 1);
   EXPECT_EQ(calls.back(),
             "log [ERROR] The page's renderer process was killed (exit code 9) again after 3 "
             "reloads — not reloading it any more. Close the window and start the app again.");
@@ -46,6 +50,19 @@ TEST_F(PageRecoveryTest, APageThatDiesAgainBeforeItsHandshakeIsReloadedOnlySoOft
   state.page_alive = true;
   recovery().on_renderer_gone("crashed", 11);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "reload"), 1);
+}
+
+TEST_F(PageRecoveryTest, TheUpToDateNoticeOfADeadPageIsLeftToTheReloadedPage) {
+  // No page died: a native box shows whatever it is asked.
+  EXPECT_FALSE(recovery().shown_again_after_reload(UPTODATE_MSG));
+  state.page_alive = true;
+  recovery().on_renderer_gone("crashed", 11);
+  // The reloaded page learns of the device again and reports it up to date itself.
+  EXPECT_TRUE(recovery().shown_again_after_reload(UPTODATE_MSG));
+  EXPECT_FALSE(recovery().shown_again_after_reload("Update failed"));
+  // Once the page is given up, nothing comes again: the box is shown.
+  for (int i = 0; i < PageRecovery::MAX_RELOADS; ++i) recovery().on_renderer_gone("crashed", 11);
+  EXPECT_FALSE(recovery().shown_again_after_reload(UPTODATE_MSG));
 }
 
 }  // namespace

@@ -87,13 +87,77 @@ TEST(HttpClient, TimeOutIsPerWaitForDataNotForTheWholeTransfer) {
 
   // 16 pieces 140 ms apart: longer than the limit in all, never silent for as long. (libcurl
   // measures the speed once a second, so a limit under two seconds would be too coarse here.)
-  const HttpResponse drip = http.get(server.url("/_fault/drip=140/f/slow.bin"), 2000ms);
+  HttpRequest req;
+  req.url = server.url("/_fault/drip=140/f/slow.bin");
+  req.timeout = 2000ms;
+  req.deadline = 60s;  // the whole transfer may take its time
+  const HttpResponse drip = http.request(req);
   ASSERT_TRUE(drip.ok()) << drip.error;
   EXPECT_EQ(drip.body.size(), 1600u);
 
   const HttpResponse stall = http.get(server.url("/_fault/stall=3500/f/slow.bin"), 2000ms);
   EXPECT_FALSE(stall.ok());
   EXPECT_THAT(stall.error, HasSubstr("imeout"));
+}
+
+TEST(HttpClient, EveryRequestEndsByItsDeadlineHoweverSlowlyTheAnswerTrickles) {
+  TempDir root;
+  LocalServer server(root.path());
+  server.put("f/index.json", std::string(10000, ' ') + "{}");  // 200 s at 20 ms a byte
+  CurlHttpClient http;
+
+  HttpRequest req;
+  req.url = server.url("/_fault/trickle=20/f/index.json");
+  req.deadline = 300ms;
+  const auto started = std::chrono::steady_clock::now();
+  const HttpResponse trickled = http.request(req);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_FALSE(trickled.ok());
+  EXPECT_EQ(trickled.error, "no complete answer within 300 ms: " + req.url);
+
+  // Without a deadline of its own, a request's deadline is twice its wait time-out.
+  EXPECT_THAT(http.get(req.url, 400ms).error, HasSubstr("no complete answer within 800 ms"));
+  HttpRequest file = req;
+  file.deadline = 250ms;
+  const HttpResponse download = http.download(file, [](std::string_view) { return true; });
+  EXPECT_THAT(download.error, HasSubstr("no complete answer within 250 ms"));
+}
+
+TEST(HttpClient, BodiesAreCutOffAtTheirLimitAfterDecodingWhileTheyArrive) {
+  TempDir root;
+  LocalServer server(root.path());
+  server.put("f/a.bin", std::string(1000, 'a'));
+  CurlHttpClient http;
+
+  // An endless answer, and a small compressed one that inflates to 64 MiB.
+  for (const char* path : {"/_fault/endless/f/a.bin", "/_fault/gzipbomb=64/f/none"}) {
+    SCOPED_TRACE(path);
+    const HttpResponse r = http.get(server.url(path));
+    EXPECT_EQ(r.error, "answer larger than 4 MiB refused: " + server.url(path));
+    EXPECT_LE(r.body.size(), INDEX_BODY_LIMIT);
+    EXPECT_EQ(r.body.size(), r.body_size);
+  }
+
+  // A firmware download stops at its own, larger limit; the receiver never gets more.
+  std::uint64_t received = 0;
+  const HttpResponse endless =
+      http.download(server.url("/_fault/endless/f/a.bin"), [&](std::string_view d) {
+        received += d.size();
+        return true;
+      });
+  EXPECT_THAT(endless.error, HasSubstr("answer larger than 32 MiB refused"));
+  EXPECT_GT(received, INDEX_BODY_LIMIT);
+  EXPECT_LE(received, FIRMWARE_FILE_LIMIT);
+
+  // An announced length over the limit is refused before the body; one within it passes.
+  HttpRequest small;
+  small.url = server.url("/f/a.bin");
+  small.max_body = 999;
+  const HttpResponse refused = http.request(small);
+  EXPECT_EQ(refused.error, "answer larger than 999 bytes refused: " + small.url);
+  EXPECT_EQ(refused.body_size, 0u);
+  small.max_body = 1000;
+  EXPECT_EQ(http.request(small).body, std::string(1000, 'a'));
 }
 
 TEST(HttpClient, CutTransfersAreErrorsThatKeepWhatArrived) {

@@ -122,5 +122,23 @@ TEST_F(Services, AppUpdateCheckReadsTheAnswerWhateverItsStatus) {
     EXPECT_THAT(l, ::testing::StartsWith("[ERROR] Failed to check app update: "));
 }
 
+TEST_F(Services, HostileAppUpdateAnswersAreRefusedWithOneLineEach) {
+  std::string deep = "{\"updateAvailable\":true,\"x\":";
+  for (int i = 0; i < 50000; ++i) deep += "[";
+  server.put("update-2804001/check-app-update.php", deep);
+  EXPECT_FALSE(check_app_update(ctx, "3.3.0", "linux-x64"));
+  ctx.settings.base = server.url("/_fault/endless/update-2804001/");
+  EXPECT_FALSE(check_app_update(ctx, "3.3.0", "linux-x64"));
+  ctx.settings.base = server.url("/_fault/gzipbomb=100/update-2804001/");
+  EXPECT_FALSE(check_app_update(ctx, "3.3.0", "linux-x64"));
+  const auto lines = console.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0],
+            "[ERROR] Failed to check app update: JSON nested deeper than 64 levels refused");
+  for (const auto& l : {lines[1], lines[2]})
+    EXPECT_THAT(l, ::testing::StartsWith(
+                       "[ERROR] Failed to check app update: answer larger than 4 MiB refused: "));
+}
+
 }  // namespace
 }  // namespace orvane

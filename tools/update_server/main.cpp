@@ -15,6 +15,11 @@
 //   gzip           the body gzip-encoded
 //   redirect       302 to /<rest>
 //   notjson        an HTML page
+// and, for the client's limits on slow and endless answers:
+//   trickle=<ms>   the body one byte at a time, <ms> apart, under its full Content-Length
+//   endless        the body (or "x" when there is no file) repeated without end, chunked
+//   gzipbomb=<MiB> <MiB> MiB of spaces gzip-encoded on the fly (about 1 KB sent per MiB),
+//                  chunked; no file needed
 //
 // With --record FILE, every request (method, target, headers, body) is appended to FILE as one
 // JSON line before it is answered.
@@ -130,6 +135,63 @@ std::string gzip(const std::string& in) {
   return out;
 }
 
+// The fault paths of answers that never end or end too late: the client's deadline and body
+// limits are tested on them. True when `fault` was one of them and the answer is set.
+bool serve_unbounded(const std::string& fault, const std::optional<std::string>& file,
+                     httplib::Response& res) {
+  if (fault.starts_with("trickle=") && file) {
+    const auto pause = std::chrono::milliseconds(std::atoi(fault.c_str() + 8));
+    auto data = std::make_shared<std::string>(*file);
+    res.set_content_provider(data->size(), "application/octet-stream",
+                             [data, pause](size_t offset, size_t, httplib::DataSink& sink) {
+                               std::this_thread::sleep_for(pause);
+                               return sink.write(data->data() + offset, 1);
+                             });
+    return true;
+  }
+  if (fault == "endless") {
+    auto piece = std::make_shared<std::string>();
+    while (piece->size() < 64 * 1024) *piece += file && !file->empty() ? *file : "x";
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [piece](size_t, httplib::DataSink& sink) {
+                                       return sink.write(piece->data(), piece->size());
+                                     });
+    return true;
+  }
+  if (fault.starts_with("gzipbomb=")) {
+    const long mebibytes = std::atol(fault.c_str() + 9);
+    auto zs = std::shared_ptr<z_stream>(new z_stream{}, [](z_stream* z) {
+      deflateEnd(z);
+      delete z;
+    });
+    if (deflateInit2(zs.get(), Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+        Z_OK)
+      throw std::runtime_error("deflateInit2");
+    auto spaces = std::make_shared<std::string>(1 << 20, ' ');
+    auto done = std::make_shared<long>(0);
+    res.set_header("Content-Encoding", "gzip");
+    res.set_chunked_content_provider(
+        "application/octet-stream", [zs, spaces, done, mebibytes](size_t, httplib::DataSink& sink) {
+          const bool last = ++*done >= mebibytes;
+          zs->next_in = reinterpret_cast<Bytef*>(spaces->data());
+          zs->avail_in = static_cast<uInt>(spaces->size());
+          std::string out;
+          char buf[16384];
+          do {
+            zs->next_out = reinterpret_cast<Bytef*>(buf);
+            zs->avail_out = sizeof buf;
+            deflate(zs.get(), last ? Z_FINISH : Z_NO_FLUSH);
+            out.append(buf, sizeof buf - zs->avail_out);
+          } while (zs->avail_in > 0 || (last && zs->avail_out == 0));
+          if (!out.empty() && !sink.write(out.data(), out.size())) return false;
+          if (last) sink.done();
+          return true;
+        });
+    return true;
+  }
+  return false;
+}
+
 class UpdateServer {
  public:
   UpdateServer(Options o, httplib::Server& srv) : o_(std::move(o)), srv_(srv), rec_(o_.record) {
@@ -190,6 +252,7 @@ class UpdateServer {
       return;
     }
     std::optional<std::string> body = file_for(path);
+    if (serve_unbounded(fault, body, res)) return;
     if (!body) {
       if (path == "/")
         body = "ok\n";
