@@ -245,6 +245,8 @@ int run_main(int argc, char** argv) {
   // 13. Application icon.
   if (const auto icon = choose_app_icon(os, icon_path())) gui.set_icon(*icon);
 
+  // What interrupted downloads left is cleared before anything can fetch.
+  firmware.clean_firmware_folder();
   // 14. Firmware choices known before the window opens (on Windows at the page's first ask).
   if (os != Os::Windows) firmware.prefetch_at_start();
 

@@ -263,6 +263,15 @@ void FirmwarePicker::_prefetch_beta() {
   d_.selection->set_beta_builds(std::move(builds));
 }
 
+void FirmwarePicker::clean_firmware_folder() {
+  try {
+    clean_download_leftovers(d_.selection->firmwares_dir(),
+                             [this](const std::string& l) { log(l); });
+  } catch (const std::exception& e) {
+    note(std::string("(firmware folder not cleaned: ") + e.what() + " )");
+  }
+}
+
 void FirmwarePicker::prefetch_at_start() {
   try {
     _prefetch_beta();
