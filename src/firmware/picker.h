@@ -100,8 +100,7 @@ class FirmwarePicker : public FirmwareCommands {
   void note(const std::string& line) const;
   void emit(const JsonArgs& args) const;
   void spawn(std::function<void()> work) const;
-  void beta_worker(const std::string& name, const std::string& label,
-                   const std::vector<std::string>& files);
+  void beta_worker(const Json& build);
   void folder_worker();
   // The lines that tell which files come from `folder` and which from the default set.
   struct ReportTexts {
