@@ -154,6 +154,8 @@ int run_main(int argc, char** argv) {
   picker_deps.choose_folder = [&window] { return window->choose_folder("Firmware folder"); };
   picker_deps.window_exists = [&window] { return window && window->exists(); };
   FirmwarePicker firmware(picker_deps);
+  // What interrupted downloads left is cleared before anything can fetch.
+  firmware.clean_firmware_folder();
   // 14. Firmware choices read at start (on Windows at the page's first ask), on a thread of
   // their own: the window opens at once, and the page's firmware commands and the boot wait
   // for the indexes.

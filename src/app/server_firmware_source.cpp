@@ -4,6 +4,18 @@
 #include "server/downloads.h"
 
 namespace orvane {
+namespace {
+
+std::vector<std::string> files_of(const Json& entry) {
+  std::vector<std::string> files;
+  if (auto it = entry.find("files"); it != entry.end() && it->is_array()) {
+    for (const Json& f : *it)
+      if (f.is_string()) files.push_back(f.get<std::string>());
+  }
+  return files;
+}
+
+}  // namespace
 
 bool ServerFirmwareSource::release_channel() const {
   return !ctx_.settings.release_base.empty();
@@ -34,13 +46,11 @@ std::optional<Json> ServerFirmwareSource::fetch_catalog() {
 std::optional<std::filesystem::path> ServerFirmwareSource::ensure_release_version(
     const std::string& version, const Json& entry, const std::filesystem::path& dest_root,
     const LogFn& log) {
-  // The entry was cleaned when the index was read: only its file list matters here.
+  // The entry was cleaned when the index was read: only its files and their checks matter here.
   ReleaseVersion v;
   v.version = version;
-  if (auto files = entry.find("files"); files != entry.end() && files->is_array()) {
-    for (const Json& f : *files)
-      if (f.is_string()) v.files.push_back(f.get<std::string>());
-  }
+  v.files = files_of(entry);
+  v.checks = declared_files(entry);
   return orvane::ensure_release_version(ctx_, version, v, dest_root, log);
 }
 
@@ -51,9 +61,10 @@ std::optional<std::filesystem::path> ServerFirmwareSource::ensure_version(
 }
 
 std::optional<std::filesystem::path> ServerFirmwareSource::download_beta_set(
-    const std::string& name, const std::vector<std::string>& files,
-    const std::filesystem::path& dest_dir, const LogFn& log) {
-  return orvane::download_beta_set(ctx_, name, files, dest_dir, log);
+    const std::string& name, const Json& build, const std::filesystem::path& dest_dir,
+    const LogFn& log) {
+  return orvane::download_beta_set(ctx_, name, files_of(build), dest_dir, log,
+                                   declared_files(build));
 }
 
 void ServerFirmwareSource::download_last_firmware(const std::filesystem::path& dest_dir,

@@ -21,8 +21,7 @@ class ServerFirmwareSource : public FirmwareSource {
   std::optional<std::filesystem::path> ensure_version(const std::string& version, const Json& entry,
                                                       const std::filesystem::path& dest_root,
                                                       const LogFn& log) override;
-  std::optional<std::filesystem::path> download_beta_set(const std::string& name,
-                                                         const std::vector<std::string>& files,
+  std::optional<std::filesystem::path> download_beta_set(const std::string& name, const Json& build,
                                                          const std::filesystem::path& dest_dir,
                                                          const LogFn& log) override;
   void download_last_firmware(const std::filesystem::path& dest_dir, const LogFn& log) override;

@@ -12,6 +12,7 @@
 
 #include "common/json_limits.h"
 #include "firmware/firmware.h"
+#include "firmware/firmware_folder.h"
 #include "platform/firmware_names.h"
 
 namespace fs = std::filesystem;
@@ -40,6 +41,13 @@ bool is_regular_file_now(const fs::path& p) {
 bool is_directory_entry(const fs::directory_entry& e) {
   std::error_code ec;
   return e.is_directory(ec);
+}
+
+// A subfolder that may hold a version: not the test build folder, and not a download's
+// temporary, which may hold a manifest beside a file still being written.
+bool is_version_candidate(const fs::directory_entry& e) {
+  return !is_reserved_name(e.path().filename().string()) && is_directory_entry(e) &&
+         _is_version_dir(e.path());
 }
 
 // A manifest value used as a file name. Anything but a string counts as an empty name, so a
@@ -229,7 +237,7 @@ std::string _version_of_dir(const fs::path& d) {
 
 bool has_version_folders(const fs::path& root) {
   for (const auto& e : list_dir(root)) {
-    if (is_directory_entry(e) && _is_version_dir(e.path())) return true;
+    if (is_version_candidate(e)) return true;
   }
   return false;
 }
@@ -250,7 +258,7 @@ std::vector<LocalVersion> list_versions(const fs::path& root) {
   const bool folders = has_version_folders(root);
   for (const auto& e : list_dir(root)) {
     if (folders) {
-      if (!is_directory_entry(e) || !_is_version_dir(e.path())) continue;
+      if (!is_version_candidate(e)) continue;
       std::string v = _version_of_dir(e.path());
       if (!v.empty()) record({std::move(v), e.path(), std::nullopt});
     } else {

@@ -59,10 +59,11 @@ FirmwareSet resolve_set(const std::filesystem::path& directory,
                         const std::optional<std::string>& samd_name = std::nullopt,
                         Os os = host_info().os);
 
-// Versions of the firmware folder, newest first.
+// Versions of the firmware folder, newest first. The test build folder and the temporaries of
+// downloads are never versions, whatever they hold.
 std::vector<LocalVersion> list_versions(const std::filesystem::path& root);
 
-// True when at least one subfolder of `root` is a version folder.
+// True when at least one subfolder of `root` is a version folder (the same exclusions).
 bool has_version_folders(const std::filesystem::path& root);
 
 // The parsed manifest.json of `directory` when it is an object whose "files" is an object.

@@ -34,9 +34,10 @@ class FirmwareSource {
   virtual std::optional<std::filesystem::path> ensure_version(
       const std::string& version, const Json& entry, const std::filesystem::path& dest_root,
       const LogFn& log) = 0;
+  // `build` is the test build as the beta index read it (its "files", "checks").
   virtual std::optional<std::filesystem::path> download_beta_set(
-      const std::string& name, const std::vector<std::string>& files,
-      const std::filesystem::path& dest_dir, const LogFn& log) = 0;
+      const std::string& name, const Json& build, const std::filesystem::path& dest_dir,
+      const LogFn& log) = 0;
   // The legacy endpoint's latest set into the firmware folder.
   virtual void download_last_firmware(const std::filesystem::path& dest_dir, const LogFn& log) = 0;
 };

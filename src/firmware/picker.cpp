@@ -20,15 +20,6 @@ std::string text_of(const Json& obj, const char* key) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::vector<std::string> files_of(const Json& obj) {
-  std::vector<std::string> files;
-  auto it = obj.find("files");
-  if (it == obj.end() || !it->is_array()) return files;
-  for (const Json& f : *it)
-    if (f.is_string()) files.push_back(f.get<std::string>());
-  return files;
-}
-
 std::string file_name_or_empty_set(const std::string& path) {
   return path.empty() ? "∅" : fs::path(path).filename().string();
 }
@@ -263,6 +254,15 @@ void FirmwarePicker::_prefetch_beta() {
   d_.selection->set_beta_builds(std::move(builds));
 }
 
+void FirmwarePicker::clean_firmware_folder() {
+  try {
+    clean_download_leftovers(d_.selection->firmwares_dir(),
+                             [this](const std::string& l) { log(l); });
+  } catch (const std::exception& e) {
+    note(std::string("(firmware folder not cleaned: ") + e.what() + " )");
+  }
+}
+
 void FirmwarePicker::prefetch_at_start() {
   try {
     _prefetch_beta();
@@ -375,13 +375,12 @@ void FirmwarePicker::report_folder(const fs::path& folder, const ReportTexts& t)
 void FirmwarePicker::_select_beta(const Json& build) {
   const std::string label = text_of(build, "label");
   if (_firmware_change_blocked(_beta_item_title(label))) return;
-  spawn([this, name = text_of(build, "name"), label, files = files_of(build)] {
-    beta_worker(name, label, files);
-  });
+  spawn([this, build] { beta_worker(build); });
 }
 
-void FirmwarePicker::beta_worker(const std::string& name, const std::string& label,
-                                 const std::vector<std::string>& files) {
+void FirmwarePicker::beta_worker(const Json& build) {
+  const std::string name = text_of(build, "name");
+  const std::string label = text_of(build, "label");
   try {
     const fs::path dest = d_.selection->firmwares_dir() / BETA_DIR_NAME / name;
     log("[INFO] Downloading test build '" + label + "'..");
@@ -389,7 +388,7 @@ void FirmwarePicker::beta_worker(const std::string& name, const std::string& lab
     if (d_.source != nullptr) {
       FetchGuard fetching(*this);
       folder =
-          d_.source->download_beta_set(name, files, dest, [this](const std::string& l) { log(l); });
+          d_.source->download_beta_set(name, build, dest, [this](const std::string& l) { log(l); });
     }
     if (!folder) {
       log("❌ Test build '" + label + "' unavailable — keeping current firmware");

@@ -14,13 +14,13 @@
 
 #include "common/gate.h"
 #include "common/types.h"
+#include "firmware/firmware_folder.h"
 #include "firmware/firmware_source.h"
 #include "firmware/selection.h"
 
 namespace orvane {
 
 inline constexpr std::chrono::milliseconds PREFETCH_TIMEOUT{3000};
-inline constexpr const char* BETA_DIR_NAME = "_beta";
 
 // The page's firmware commands (Api forwards to them).
 class FirmwareCommands {
@@ -76,6 +76,9 @@ class FirmwarePicker : public FirmwareCommands {
   std::string _current_target_version() const;
 
   // --- reading the indexes and fetching sets ---
+  // At start, before anything can fetch: what interrupted downloads left in the firmware folder
+  // is cleared, one line each. Both front-ends call it.
+  void clean_firmware_folder();
   void _prefetch_release_catalog();
   void _prefetch_beta();
   // At start, before the window loop: test builds, then the release catalog; a failure is
@@ -97,8 +100,7 @@ class FirmwarePicker : public FirmwareCommands {
   void note(const std::string& line) const;
   void emit(const JsonArgs& args) const;
   void spawn(std::function<void()> work) const;
-  void beta_worker(const std::string& name, const std::string& label,
-                   const std::vector<std::string>& files);
+  void beta_worker(const Json& build);
   void folder_worker();
   // The lines that tell which files come from `folder` and which from the default set.
   struct ReportTexts {

@@ -267,6 +267,8 @@ class DeviceRun {
   }
 
   int run() {
+    // What interrupted downloads left is cleared before anything reads or fetches a set.
+    picker_->clean_firmware_folder();
     if (o_.command == HeadlessCommand::Update) {
       if (const int code = prepare_firmware(); code != EXIT_OK) return code;
     }

@@ -4,10 +4,13 @@
 
 #include "common/json_limits.h"
 #include "firmware/firmware.h"
+#include "firmware/firmware_folder.h"
 
 namespace orvane {
 
 namespace {
+
+using namespace std::string_literals;
 
 // The answer body of an index, or an error text: transport failure or error status.
 std::optional<std::string> get_index(const ServerContext& ctx, const std::string& url,
@@ -33,21 +36,6 @@ std::optional<Json> parse_json(const std::string& body, const LogFn& note,
   }
 }
 
-// Safe names of an index's "files" value; an absent, null or empty value gives none.
-std::vector<std::string> safe_files(const Json& element, const LogFn& note,
-                                    const std::string& prefix, const std::string& owner) {
-  std::vector<std::string> files;
-  const auto it = element.find("files");
-  if (it == element.end() || it->is_null()) return files;
-  if (!it->is_array()) {
-    note(prefix + "'files' of " + owner + " is not a list; no files taken");
-    return files;
-  }
-  for (const Json& f : *it)
-    if (_safe_name(f)) files.push_back(f.get<std::string>());
-  return files;
-}
-
 // The value of `key` when present and not null.
 const Json* present(const Json& obj, const char* key) {
   const auto it = obj.find(key);
@@ -60,12 +48,93 @@ const Json& value_or_null(const Json& obj, const char* key) {
   return v ? *v : null_value;
 }
 
+// The trimmed name, or none after a line that names the refused value (and its owner).
+std::optional<std::string> accepted_name(const Json& v, const LogFn& note, const std::string& what,
+                                         const std::string& owner = "") {
+  if (const auto reason = unsafe_name_reason(v)) {
+    note(what + " " + shown_value(v) + (owner.empty() ? "" : " of " + owner) +
+         " refused: " + *reason);
+    return std::nullopt;
+  }
+  return _safe_name(v);
+}
+
+// Safe names of an index's "files" value; an absent, null or empty value gives none.
+std::vector<std::string> safe_files(const Json& element, const LogFn& note,
+                                    const std::string& prefix, const std::string& owner) {
+  std::vector<std::string> files;
+  const auto it = element.find("files");
+  if (it == element.end() || it->is_null()) return files;
+  if (!it->is_array()) {
+    note(prefix + "'files' of " + owner + " is not a list; no files taken");
+    return files;
+  }
+  for (const Json& f : *it)
+    if (accepted_name(f, note, prefix + "file", owner)) files.push_back(f.get<std::string>());
+  return files;
+}
+
+bool is_sha256_hex(const std::string& s) {
+  return s.size() == 64 && s.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+}
+
+// The declarations of the listed files in an entry's "checks"; an unreadable one is an error,
+// since a file whose declaration cannot be read cannot be verified.
+std::optional<DeclaredFiles> read_checks(const Json& element, const std::vector<std::string>& files,
+                                         std::string& error) {
+  DeclaredFiles out;
+  const auto it = element.find("checks");
+  if (it == element.end() || it->is_null()) return out;
+  if (!it->is_object()) {
+    error = "'checks' is not an object";
+    return std::nullopt;
+  }
+  for (const std::string& f : files) {
+    const auto d = it->find(f);
+    if (d == it->end()) continue;
+    const auto bad = [&error, &f](const char* why) {
+      error = "unreadable check of " + quoted_name(f) + " (" + why + ")";
+      return std::nullopt;
+    };
+    if (!d->is_object()) return bad("not an object");
+    DeclaredFile decl;
+    if (const Json* size = present(*d, "size")) {
+      if (!size->is_number_unsigned()) return bad("size");
+      decl.size = size->get<std::uint64_t>();
+    }
+    if (const Json* sha = present(*d, "sha256")) {
+      if (!sha->is_string() || !is_sha256_hex(sha->get<std::string>())) return bad("sha256");
+      std::string hex = sha->get<std::string>();
+      for (char& c : hex)
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+      decl.sha256 = std::move(hex);
+    }
+    out[f] = std::move(decl);
+  }
+  return out;
+}
+
 void put_common(Json& j, const std::vector<std::string>& files, const std::string& subtitle,
-                const std::string& notice, const std::optional<std::string>& tag) {
+                const std::string& notice, const std::optional<std::string>& tag,
+                const DeclaredFiles& checks) {
   j["files"] = files;
   j["subtitle"] = subtitle;
   j["notice"] = notice;
   if (tag) j["tag"] = *tag;
+  if (checks.empty()) return;
+  Json& out = j["checks"] = Json::object();
+  for (const auto& [name, decl] : checks) {
+    Json& d = out[name] = Json::object();
+    if (decl.size) d["size"] = *decl.size;
+    if (decl.sha256) d["sha256"] = *decl.sha256;
+  }
+}
+
+// The texts of a zip catalog element or root shown to the user, cleaned as in the release index.
+void clean_texts(Json& obj) {
+  if (const Json* tag = present(obj, "tag")) obj["tag"] = _safe_line(*tag, _TAG_MAX);
+  if (obj.contains("subtitle")) obj["subtitle"] = _safe_line(obj["subtitle"]);
+  if (obj.contains("notice")) obj["notice"] = _safe_message(obj["notice"]);
 }
 
 const char* const RELEASE = "[ERROR] fetch_release_index: ";
@@ -74,9 +143,19 @@ const char* const CATALOG = "[ERROR] fetch_catalog: ";
 
 }  // namespace
 
+DeclaredFiles declared_files(const Json& entry) {
+  std::vector<std::string> files;
+  if (const auto it = entry.find("files"); it != entry.end() && it->is_array()) {
+    for (const Json& f : *it)
+      if (f.is_string()) files.push_back(f.get<std::string>());
+  }
+  std::string error;
+  return read_checks(entry, files, error).value_or(DeclaredFiles{});
+}
+
 Json ReleaseVersion::to_json() const {
   Json j = {{"version", version}};
-  put_common(j, files, subtitle, notice, tag);
+  put_common(j, files, subtitle, notice, tag, checks);
   return j;
 }
 
@@ -89,7 +168,7 @@ Json ReleaseCatalog::to_json() const {
 
 Json TestBuild::to_json() const {
   Json j = {{"name", name}, {"label", label}};
-  put_common(j, files, subtitle, notice, tag);
+  put_common(j, files, subtitle, notice, tag, checks);
   return j;
 }
 
@@ -104,11 +183,18 @@ std::optional<ReleaseCatalog> release_index_from_text(const std::string& body, c
   std::vector<std::string> names;
   for (const Json& el : (*root)["versions"]) {
     if (!el.is_object()) continue;
-    const auto version = _safe_name(value_or_null(el, "version"));
+    const auto version = accepted_name(value_or_null(el, "version"), note, RELEASE + "version"s);
     if (!version) continue;
     ReleaseVersion v;
     v.version = *version;
     v.files = safe_files(el, note, RELEASE, "version " + *version);
+    std::string error;
+    auto checks = read_checks(el, v.files, error);
+    if (!checks) {
+      note(RELEASE + "version "s + *version + " refused: " + error);
+      continue;
+    }
+    v.checks = std::move(*checks);
     v.subtitle = _safe_line(value_or_null(el, "subtitle"));
     v.notice = _safe_message(value_or_null(el, "notice"));
     if (const Json* tag = present(el, "tag")) v.tag = _safe_line(*tag, _TAG_MAX);
@@ -140,18 +226,26 @@ std::vector<TestBuild> beta_index_from_text(const std::string& body, const LogFn
   std::vector<TestBuild> builds;
   for (const Json& el : *list) {
     if (!el.is_object()) continue;
-    const auto name = _safe_name(value_or_null(el, "name"));
+    const auto name = accepted_name(value_or_null(el, "name"), note, BETA + "build"s);
     if (!name) continue;
     TestBuild b;
     b.name = *name;
+    // The label reaches log lines: no control character may come with it.
     const Json& label = value_or_null(el, "label");
-    if (label.is_null() || label == "") {
-      b.label = *name;
-    } else {
-      b.label = label.is_string() ? label.get<std::string>()
-                                  : label.dump(-1, ' ', false, Json::error_handler_t::replace);
-    }
+    if (!label.is_null())
+      b.label = _strip_ctrl(label.is_string()
+                                ? label.get<std::string>()
+                                : label.dump(-1, ' ', false, Json::error_handler_t::replace),
+                            false);
+    if (b.label.empty()) b.label = *name;
     b.files = safe_files(el, note, BETA, "build " + *name);
+    std::string error;
+    auto checks = read_checks(el, b.files, error);
+    if (!checks) {
+      note(BETA + "build "s + *name + " refused: " + error);
+      continue;
+    }
+    b.checks = std::move(*checks);
     b.subtitle = _safe_line(value_or_null(el, "subtitle"));
     b.notice = _safe_message(value_or_null(el, "notice"));
     const Json* own_tag = present(el, "tag");
@@ -169,9 +263,24 @@ std::optional<Json> catalog_from_text(const std::string& body, const LogFn& note
     return std::nullopt;
   }
   Json kept = Json::array();
-  for (Json& el : (*root)["versions"])
-    if (el.is_object() && _safe_name(value_or_null(el, "version"))) kept.push_back(std::move(el));
+  for (Json& el : (*root)["versions"]) {
+    if (!el.is_object()) continue;
+    const auto version = accepted_name(value_or_null(el, "version"), note, CATALOG + "version"s);
+    if (!version) continue;
+    el["version"] = *version;
+    clean_texts(el);
+    kept.push_back(std::move(el));
+  }
   (*root)["versions"] = std::move(kept);
+  // The selection takes "latest" as it stands: only a safe name may stay.
+  if (const Json* latest = present(*root, "latest")) {
+    if (const auto name = accepted_name(*latest, note, CATALOG + "latest"s)) {
+      (*root)["latest"] = *name;
+    } else {
+      root->erase("latest");
+    }
+  }
+  clean_texts(*root);
   return root;
 }
 

@@ -3,6 +3,8 @@
 // catalog. Each read makes one request, cleans what it keeps and never throws: on any problem
 // it returns its empty result and writes one console line.
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +15,20 @@
 
 namespace orvane {
 
+// What an index declares of one file it lists, to be met before the file is accepted.
+struct DeclaredFile {
+  std::optional<std::uint64_t> size;  // bytes
+  std::optional<std::string> sha256;  // 64 lowercase hexadecimal digits
+  bool operator==(const DeclaredFile&) const = default;
+};
+// By file name, as the list of files writes it. An index entry declares them in its "checks":
+// {"<file>": {"size": <bytes>, "sha256": "<hex>"}}, each field optional.
+using DeclaredFiles = std::map<std::string, DeclaredFile>;
+
+// The "checks" of an index entry already read and cleaned (a catalog entry the selection keeps):
+// the declarations that are readable.
+DeclaredFiles declared_files(const Json& entry);
+
 // One version of the release channel, every text cleaned.
 struct ReleaseVersion {
   std::string version;             // a safe name
@@ -20,6 +36,7 @@ struct ReleaseVersion {
   std::string subtitle;
   std::string notice;
   std::optional<std::string> tag;  // only when the index entry has one
+  DeclaredFiles checks;            // of listed files only
   Json to_json() const;
   bool operator==(const ReleaseVersion&) const = default;
 };
@@ -35,11 +52,12 @@ struct ReleaseCatalog {
 // One build of the beta channel.
 struct TestBuild {
   std::string name;   // a safe name: folder on the server and on disk
-  std::string label;  // shown to the user; the name when the index gives none
+  std::string label;  // shown to the user, without control characters; else the name
   std::vector<std::string> files;
   std::string subtitle;
   std::string notice;
   std::optional<std::string> tag;  // the build's own, else the index root's
+  DeclaredFiles checks;            // of listed files only
   Json to_json() const;
   bool operator==(const TestBuild&) const = default;
 };
@@ -50,11 +68,13 @@ std::optional<ReleaseCatalog> fetch_release_index(const ServerContext& ctx,
 std::vector<TestBuild> fetch_beta_index(const ServerContext& ctx,
                                         std::chrono::milliseconds timeout = {});
 // The zip catalog as the server wrote it, less the elements of "versions" that are not objects
-// or have no safe "version".
+// or have no safe "version"; versions and "latest" trimmed (an unsafe "latest" is dropped), and
+// the texts shown to the user cleaned as in the release index.
 std::optional<Json> fetch_catalog(const ServerContext& ctx);
 
 // The readers' work on an answer body already received: parsing, checks, cleaning and the same
-// console lines. Any byte string is accepted.
+// console lines. Any byte string is accepted. A refused name or declaration is told in one line
+// that names it in escaped form.
 std::optional<ReleaseCatalog> release_index_from_text(const std::string& body, const LogFn& note);
 std::vector<TestBuild> beta_index_from_text(const std::string& body, const LogFn& note);
 std::optional<Json> catalog_from_text(const std::string& body, const LogFn& note);

@@ -13,8 +13,12 @@
 
 #include "common/json_limits.h"
 #include "common/text.h"
+#include "firmware/firmware.h"
+#include "firmware/firmware_folder.h"
 #include "firmware/firmware_sets.h"
+#include "firmware/samd_image.h"
 #include "platform/files.h"
+#include "platform/firmware_names.h"
 #include "server/server_text.h"
 #include "server/services.h"
 
@@ -24,7 +28,11 @@ namespace orvane {
 
 namespace {
 
-using Error = std::runtime_error;
+// Messages carry addresses and names from the server: written escaped, so that a NUL cannot
+// cut one short and no control character reaches a log line.
+struct Error : std::runtime_error {
+  explicit Error(const std::string& message) : std::runtime_error(printable(message)) {}
+};
 
 // One lock per destination, so that two downloads of the same version or build never share a
 // ".part" file or a ".tmp" folder. Entries go away with their last user.
@@ -51,9 +59,9 @@ void remove_quietly(const fs::path& p) {
   fs::remove_all(p, ec);
 }
 
-fs::path with_suffix(const fs::path& p, const char* suffix) {
+fs::path with_suffix(const fs::path& p, std::string_view suffix) {
   fs::path out = p;
-  out += suffix;
+  out += std::string(suffix);
   return out;
 }
 
@@ -116,13 +124,16 @@ class FileSink {
   EVP_MD_CTX* ctx_;
 };
 
-// A GET whose body goes into `file` and whose answer came, possibly cut short; an error status,
-// a transport failure or a failed write throws. `file` may then hold part of the body.
+// A GET whose body goes into `file` and whose answer came, possibly cut short; a status other
+// than 2xx (a redirect that was not followed included), a transport failure or a failed write
+// throws. `file` may then hold part of the body.
 HttpResponse fetch_into(const ServerContext& ctx, const std::string& url, FileSink& file) {
   HttpResponse r = ctx.http->download(url, [&file](std::string_view d) { return file.write(d); });
   if (file.failed()) file.close();  // throws the write error
-  if (r.status >= 400) throw Error("HTTP " + std::to_string(r.status) + " for " + url);
-  if (!r.ok() && !r.partial) throw Error(r.error);
+  const bool answered = r.ok() || r.partial;
+  if (answered && (r.status < 200 || r.status > 299))
+    throw Error("HTTP " + std::to_string(r.status) + " for " + url);
+  if (!answered) throw Error(r.error);
   return r;
 }
 
@@ -147,15 +158,66 @@ std::string read_trimmed(const fs::path& path) {
   return in.bad() ? "" : trim(s);
 }
 
-// A name the caller passes (a version or build chosen in the page) becomes a folder name.
-std::optional<std::string> checked_name(const std::string& n, const LogFn& log,
-                                        const std::string& what) {
-  auto safe = _safe_name(Json(n));
-  if (!safe || *safe != n) {
-    log("[WARN] " + what + ": unsafe name '" + _safe_line(Json(n)) + "' refused");
-    return std::nullopt;
+// A version or build name becomes the folder `dest`: it must be a safe name exactly as given,
+// and the firmware folder must not hold anything but a folder under it. Told in one line when
+// refused.
+bool target_accepted(const std::string& n, const fs::path& dest, const LogFn& log,
+                     const std::string& what) {
+  std::optional<std::string> reason = unsafe_name_reason(Json(n));
+  if (!reason && _safe_name(Json(n)) != n) reason = "blanks around it";
+  if (!reason) {
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(dest, ec);
+    if (fs::exists(st) && !fs::is_directory(st))
+      reason = "the firmware folder holds a file of that name";
   }
-  return safe;
+  if (!reason) return true;
+  log("[WARN] " + what + " " + quoted_name(n) + " refused: " + *reason);
+  return false;
+}
+
+// What the size and digest the index declared say of a file received whole.
+void check_declared(const DeclaredFile& declared, std::uint64_t size, FileSink& file,
+                    const std::string& url) {
+  if (declared.size && *declared.size != size)
+    throw Error("size " + std::to_string(size) + " bytes, the index declares " +
+                std::to_string(*declared.size) + ": " + url);
+  if (declared.sha256 && file.sha256_hex() != *declared.sha256)
+    throw Error("sha256 differs from the index: " + url);
+}
+
+void check_samd_image(const fs::path& image, const std::string& name) {
+  const auto [valid, detail] = _firmware_looks_valid(image);
+  if (!valid) throw Error(name + " is not a SAMD image: " + detail);
+}
+
+// The SAMD images of a set about to replace a folder (the application image and the
+// passthrough images of every system) pass the image check that the flashing steps apply
+// before an erase; a version set must hold its application image.
+void check_set_images(const fs::path& dir, bool needs_samd_image) {
+  const FirmwareSet set = resolve_set(dir, std::nullopt, Os::Linux);
+  const FirmwareSet win = resolve_set(dir, std::nullopt, Os::Windows);
+  if (needs_samd_image && set.bossac.empty()) throw Error("no SAMD application image in the set");
+  for (const std::string& image : {set.bossac, set.passthr, win.passthr})
+    if (!image.empty()) check_samd_image(image, fs::path(image).filename().string());
+}
+
+// Moves the completed folder `tmp` over `dest`. The former folder is set aside and removed only
+// once the new one stands: a run killed in between leaves it set aside, and the next start puts
+// it back.
+void replace_folder(const fs::path& tmp, const fs::path& dest) {
+  const fs::path aside = with_suffix(dest, SET_ASIDE_SUFFIX);
+  fs::remove_all(aside);
+  std::error_code ec;
+  const bool former = fs::exists(fs::symlink_status(dest, ec));
+  if (former) fs::rename(dest, aside);
+  try {
+    fs::rename(tmp, dest);
+  } catch (...) {
+    if (former) fs::rename(aside, dest, ec);
+    throw;
+  }
+  remove_quietly(aside);
 }
 
 // The temporary archive of the zip channel: a new file under a unique name, removed on exit.
@@ -182,14 +244,17 @@ class TempArchive {
 
 }  // namespace
 
-void _download_file(const ServerContext& ctx, const std::string& url, const fs::path& dest_path) {
-  const fs::path part = with_suffix(dest_path, ".part");
+void _download_file(const ServerContext& ctx, const std::string& url, const fs::path& dest_path,
+                    const DeclaredFile& declared, bool samd_image) {
+  const fs::path part = with_suffix(dest_path, PART_SUFFIX);
   try {
-    FileSink file(part, false);
+    FileSink file(part, declared.sha256.has_value());
     const HttpResponse r = fetch_into(ctx, url, file);
     if (r.body_size == 0) throw Error("empty download: " + url);
     check_complete(r, url);
     file.close();
+    check_declared(declared, r.body_size, file, url);
+    if (samd_image) check_samd_image(part, dest_path.filename().string());
     fs::rename(part, dest_path);
   } catch (...) {
     std::error_code ec;
@@ -219,15 +284,23 @@ std::optional<std::string> download_last_firmware(const ServerContext& ctx,
     if (!answer["firmwareUrl"].is_string()) throw Error("'firmwareUrl' is not text");
     const std::string url = answer["firmwareUrl"].get<std::string>();
     const std::string name = url.substr(url.rfind('/') + 1);
-    if (!_safe_name(Json(name)))
-      throw Error("unsafe firmware file name '" + _safe_line(Json(name)) + "' in " + url);
-    _download_file(ctx, url, dest_dir / name);
+    // The image lands beside the folder's other files: only a SAMD image name, taken whole.
+    if (const auto reason = unsafe_name_reason(Json(name)))
+      throw Error("unsafe firmware file name " + quoted_name(name) + " (" + *reason + ") in " +
+                  url);
+    if (_safe_name(Json(name)) != name || !name.starts_with(SAMD_PREFIX) ||
+        !name.ends_with(SAMD_SUFFIX) || version_from_filename(name, "").empty())
+      throw Error("firmware file name " + quoted_name(name) + " is not a SAMD image name in " +
+                  url);
+    _download_file(ctx, url, dest_dir / name, {}, true);
     const std::string folder = url.substr(0, url.rfind('/') + 1);
-    for (const char* annex : ANNEX_FILES) _download_file(ctx, folder + annex, dest_dir / annex);
+    for (const char* annex : ANNEX_FILES)
+      _download_file(ctx, folder + annex, dest_dir / annex, {},
+                     std::string_view(annex) == passthrough_default_name(Os::Linux));
     log("[INFO] Firmware downloaded");
     return latest;
   } catch (const std::exception& e) {
-    ctx.note(std::string("[ERROR] Failed to check for update: ") + e.what());
+    ctx.note(std::string("[ERROR] Failed to check for update: ") + printable(e.what()));
     return std::nullopt;
   }
 }
@@ -236,33 +309,40 @@ std::optional<fs::path> _download_set_folder(const ServerContext& ctx,
                                              const std::string& folder_url,
                                              const std::vector<std::string>& files,
                                              const fs::path& dest_dir, const LogFn& log,
-                                             const std::string& label) {
+                                             const std::string& label,
+                                             const DeclaredFiles& declared, bool needs_samd_image) {
   if (files.empty()) {
     log("[WARN] " + label + ": no files listed in index.json");
     return std::nullopt;
   }
   const auto lock = destination_lock(dest_dir);
   std::lock_guard guard(*lock);
-  const fs::path tmp = with_suffix(dest_dir, ".tmp");
+  const fs::path tmp = with_suffix(dest_dir, FILLING_SUFFIX);
   try {
     fs::remove_all(tmp);
     fs::create_directories(tmp);
-    int count = 0;
+    std::size_t count = 0;
     for (const std::string& name : files) {
       try {
-        _download_file(ctx, folder_url + name, tmp / name);
+        const auto d = declared.find(name);
+        _download_file(ctx, folder_url + name, tmp / name,
+                       d == declared.end() ? DeclaredFile{} : d->second);
         ++count;
       } catch (const std::exception& e) {
-        log("[WARN] " + label + ": " + name + " \u2014 " + e.what());
+        log("[WARN] " + label + ": " + name + " \u2014 " + printable(e.what()));
       }
     }
     if (count == 0) throw Error("aucun fichier t\u00e9l\u00e9charg\u00e9");
-    fs::remove_all(dest_dir);
-    fs::rename(tmp, dest_dir);
+    // A set that lacks a listed file is not that set: the former folder stays.
+    if (count < files.size())
+      throw Error(std::to_string(files.size() - count) + " of " + std::to_string(files.size()) +
+                  " file(s) missing");
+    check_set_images(tmp, needs_samd_image);
+    replace_folder(tmp, dest_dir);
     log("[INFO] " + label + " ready (" + std::to_string(count) + " file(s))");
     return dest_dir;
   } catch (const std::exception& e) {
-    log("[WARN] " + label + " download failed: " + e.what());
+    log("[WARN] " + label + " download failed: " + printable(e.what()));
     remove_quietly(tmp);
     return std::nullopt;
   }
@@ -272,28 +352,27 @@ std::optional<fs::path> ensure_release_version(const ServerContext& ctx, const s
                                                const ReleaseVersion& entry,
                                                const fs::path& dest_root, const LogFn& log) {
   if (ctx.settings.release_base.empty()) return std::nullopt;
-  const std::string label = "Firmware " + version;
-  if (!checked_name(version, log, label)) return std::nullopt;
+  if (!target_accepted(version, dest_root / version, log, "Firmware")) return std::nullopt;
   return _download_set_folder(ctx, ctx.settings.release_base + "/" + version + "/", entry.files,
-                              dest_root / version, log, label);
+                              dest_root / version, log, "Firmware " + version, entry.checks, true);
 }
 
 std::optional<fs::path> download_beta_set(const ServerContext& ctx, const std::string& name,
                                           const std::vector<std::string>& files,
-                                          const fs::path& dest_dir, const LogFn& log) {
+                                          const fs::path& dest_dir, const LogFn& log,
+                                          const DeclaredFiles& declared) {
   if (ctx.settings.beta_base.empty()) return std::nullopt;
-  const std::string label = "Test build '" + name + "'";
-  if (!checked_name(name, log, label)) return std::nullopt;
+  if (!target_accepted(name, dest_dir, log, "Test build")) return std::nullopt;
   return _download_set_folder(ctx, ctx.settings.beta_base + "/" + name + "/", files, dest_dir, log,
-                              label);
+                              "Test build '" + name + "'", declared, false);
 }
 
 std::optional<fs::path> ensure_version(const ServerContext& ctx, const std::string& version,
                                        const Json& entry, const fs::path& dest_root,
                                        const LogFn& log) {
-  const std::string label = "Firmware " + version;
-  if (!checked_name(version, log, label)) return std::nullopt;
   const fs::path folder = dest_root / version;
+  if (!target_accepted(version, folder, log, "Firmware")) return std::nullopt;
+  const std::string label = "Firmware " + version;
   const auto lock = destination_lock(folder);
   std::lock_guard guard(*lock);
 
@@ -312,7 +391,7 @@ std::optional<fs::path> ensure_version(const ServerContext& ctx, const std::stri
     return std::nullopt;
   }
 
-  const fs::path tmp = with_suffix(folder, ".tmp");
+  const fs::path tmp = with_suffix(folder, FILLING_SUFFIX);
   std::unique_ptr<TempArchive> archive;
   try {
     fs::create_directories(dest_root);
@@ -331,13 +410,14 @@ std::optional<fs::path> ensure_version(const ServerContext& ctx, const std::stri
     _safe_extract(archive->path(), tmp);
     if (!fs::is_regular_file(fs::symlink_status(tmp / MANIFEST_NAME)))
       throw Error("zip sans manifest.json");
-    fs::remove_all(folder);
-    fs::rename(tmp, folder);
-    if (!expected.empty()) write_file(folder / CATALOG_SHA_NAME, expected);
+    check_set_images(tmp, true);
+    // Written before the move, so the folder and its marker arrive together.
+    if (!expected.empty()) write_file(tmp / CATALOG_SHA_NAME, expected);
+    replace_folder(tmp, folder);
     log("[INFO] " + label + " ready");
     return folder;
   } catch (const std::exception& e) {
-    log("[WARN] " + label + " download failed: " + e.what());
+    log("[WARN] " + label + " download failed: " + printable(e.what()));
     remove_quietly(tmp);
     return std::nullopt;
   }

@@ -2,6 +2,12 @@
 // Firmware files from the update server into the firmware folder. A failure at any point leaves
 // what was on disk untouched: files land under "<name>.part", folders fill as "<name>.tmp",
 // and each moves into place in one step. Downloads into the same destination are serialised.
+//
+// Nothing the server sends may replace a good set with a bad one: a file is accepted only from
+// a 2xx answer whose length matches, that meets what the index declares of it (size, SHA-256);
+// a folder only when every listed file arrived and its SAMD images pass the image check of the
+// flashing steps; a version or build name only when it is a safe name that the firmware folder
+// does not hold as a file.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -22,9 +28,11 @@ inline constexpr std::size_t _MAX_ZIP_ENTRIES = 32;
 inline constexpr std::uint64_t _MAX_ZIP_UNCOMPRESSED = 64ull * 1024 * 1024;
 inline constexpr const char* CATALOG_SHA_NAME = ".catalog_sha";
 
-// One file to `dest_path`; throws std::runtime_error with the reason on failure.
+// One file to `dest_path`, meeting `declared`, and the SAMD image check when `samd_image`;
+// throws std::runtime_error with the reason on failure.
 void _download_file(const ServerContext& ctx, const std::string& url,
-                    const std::filesystem::path& dest_path);
+                    const std::filesystem::path& dest_path, const DeclaredFile& declared = {},
+                    bool samd_image = false);
 
 // The legacy endpoint's latest SAMD image and the annex files into `dest_dir` (flat layout).
 // The latest version, or none (the failure goes to the console).
@@ -32,11 +40,13 @@ std::optional<std::string> download_last_firmware(const ServerContext& ctx,
                                                   const std::filesystem::path& dest_dir,
                                                   const LogFn& log);
 
-// The listed files of `folder_url` (ending in "/") into `dest_dir`, replacing it whole once at
-// least one file arrived.
+// The listed files of `folder_url` (ending in "/") into `dest_dir`, replacing it whole once all
+// of them arrived and passed their checks; a version set (`needs_samd_image`) must hold its
+// SAMD application image.
 std::optional<std::filesystem::path> _download_set_folder(
     const ServerContext& ctx, const std::string& folder_url, const std::vector<std::string>& files,
-    const std::filesystem::path& dest_dir, const LogFn& log, const std::string& label);
+    const std::filesystem::path& dest_dir, const LogFn& log, const std::string& label,
+    const DeclaredFiles& declared = {}, bool needs_samd_image = false);
 
 // Release channel: `dest_root`/version from the entry's files.
 std::optional<std::filesystem::path> ensure_release_version(const ServerContext& ctx,
@@ -46,21 +56,20 @@ std::optional<std::filesystem::path> ensure_release_version(const ServerContext&
                                                             const LogFn& log);
 
 // Beta channel: the build's files into `dest_dir`.
-std::optional<std::filesystem::path> download_beta_set(const ServerContext& ctx,
-                                                       const std::string& name,
-                                                       const std::vector<std::string>& files,
-                                                       const std::filesystem::path& dest_dir,
-                                                       const LogFn& log);
+std::optional<std::filesystem::path> download_beta_set(
+    const ServerContext& ctx, const std::string& name, const std::vector<std::string>& files,
+    const std::filesystem::path& dest_dir, const LogFn& log, const DeclaredFiles& declared = {});
 
 // Zip catalog: `dest_root`/version from the entry's verified archive, unless its ".catalog_sha"
-// already names the entry's digest.
+// already names the entry's digest. The archive must hold a manifest and a SAMD application
+// image, and every SAMD image of the set must pass the image check.
 std::optional<std::filesystem::path> ensure_version(const ServerContext& ctx,
                                                     const std::string& version, const Json& entry,
                                                     const std::filesystem::path& dest_root,
                                                     const LogFn& log);
 
-// Extracts a flat archive into `dest_dir` after checking every entry (count, bare names, total
-// declared size); each entry yields at most its declared size and must match its CRC-32.
+// Extracts a flat archive into `dest_dir` after checking every entry (count, safe bare names,
+// total declared size); each entry yields at most its declared size and must match its CRC-32.
 // Throws std::runtime_error; nothing is written when a check of the entry list fails.
 void _safe_extract(const std::filesystem::path& zip_path, const std::filesystem::path& dest_dir);
 

@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "firmware/firmware_sets.h"
+#include "firmware/firmware_folder.h"
 #include "server/downloads.h"
+#include "server/server_text.h"
 
 namespace fs = std::filesystem;
 
@@ -83,10 +84,12 @@ void _safe_extract(const fs::path& zip_path, const fs::path& dest_dir) {
     zip_stat_init(&st);
     const char* raw = zip_get_name(za.get(), i, ZIP_FL_ENC_RAW);
     const std::string name = raw ? raw : "";
-    if (!raw || !_is_plain_file_name(name)) throw Error("zip: entrée non sûre '" + name + "'");
+    // Entry names become file names as they stand: the whole name must be a safe one.
+    if (!raw || unsafe_name_reason(Json(name)) || _safe_name(Json(name)) != name)
+      throw Error("zip: entrée non sûre '" + printable(name) + "'");
     if (zip_stat_index(za.get(), i, ZIP_FL_ENC_RAW, &st) != 0 ||
         (st.valid & (ZIP_STAT_SIZE | ZIP_STAT_CRC)) != (ZIP_STAT_SIZE | ZIP_STAT_CRC))
-      throw Error("zip: entrée illisible '" + name + "'");
+      throw Error("zip: entrée illisible '" + printable(name) + "'");
     if (st.size > _MAX_ZIP_UNCOMPRESSED - total)
       throw Error("zip: taille décompressée excessive (bombe ?)");
     total += st.size;

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "firmware/firmware_folder.h"
+
 namespace orvane {
 
 namespace {
@@ -67,13 +69,6 @@ std::string cut(std::string s, std::size_t limit) {
   return s + "\u2026";
 }
 
-std::optional<std::string> safe_name_text(std::string_view n) {
-  std::string t = trim_unicode(n);
-  if (t.empty() || t == "." || t == ".." || t.front() == '.') return std::nullopt;
-  if (t.find_first_of("/\\:") != std::string::npos) return std::nullopt;
-  return t;
-}
-
 std::string safe_line_text(std::string_view s, std::size_t limit) {
   const std::string clean = _strip_ctrl(s, false);
   std::string joined;
@@ -92,9 +87,28 @@ std::string safe_line_text(std::string_view s, std::size_t limit) {
 
 }  // namespace
 
+std::optional<std::string> unsafe_name_reason(const Json& n) {
+  if (!n.is_string()) return "not text";
+  const std::string& raw = n.get_ref<const std::string&>();
+  if (printable(raw) != raw) return "control character or invalid UTF-8";
+  const std::string t = trim_unicode(raw);
+  if (t.empty()) return "empty";
+  if (t.size() > _NAME_MAX) return "longer than " + std::to_string(_NAME_MAX) + " bytes";
+  if (t == "." || t == "..") return "a folder reference";
+  if (t.front() == '.') return "leading dot";
+  if (t.find_first_of("/\\:") != std::string::npos) return "separator or drive designator";
+  if (is_reserved_name(t)) return "reserved name";
+  return std::nullopt;
+}
+
 std::optional<std::string> _safe_name(const Json& n) {
-  if (!n.is_string()) return std::nullopt;
-  return safe_name_text(n.get_ref<const std::string&>());
+  if (unsafe_name_reason(n)) return std::nullopt;
+  return trim_unicode(n.get_ref<const std::string&>());
+}
+
+std::string shown_value(const Json& v) {
+  if (v.is_string()) return quoted_name(v.get_ref<const std::string&>());
+  return cut(printable(v.dump(-1, ' ', false, Json::error_handler_t::replace)), 80);
 }
 
 std::string _strip_ctrl(std::string_view s, bool keep_newlines) {

@@ -15,9 +15,22 @@ inline constexpr std::size_t _SUBTITLE_MAX = 120;  // one-line texts
 inline constexpr std::size_t _NOTICE_MAX = 1200;   // multi-line texts
 inline constexpr std::size_t _TAG_MAX = 40;        // tags
 
-// The trimmed name, or none when the value is not text or not a safe name (empty, a separator,
-// a drive designator, "." or "..", or a leading ".").
+// Longest safe name, in bytes: room is left for the temporary suffixes of a download.
+inline constexpr std::size_t _NAME_MAX = 80;
+
+// Why a server-given value cannot become a local file or folder name, or none when it can. The
+// whole text is judged: no control character or stray byte anywhere (a NUL would cut the name
+// short where the system reads it), then, blanks trimmed at both ends, not empty, at most
+// _NAME_MAX bytes, not "." or "..", no leading ".", no separator or drive designator, and not a
+// name the firmware folder keeps for itself ("_beta", download temporaries).
+std::optional<std::string> unsafe_name_reason(const Json& n);
+
+// The trimmed name, or none when unsafe_name_reason has a reason.
 std::optional<std::string> _safe_name(const Json& n);
+
+// A server value as a refusal line names it: a text between quotes and escaped, anything else in
+// its JSON form; cut short either way.
+std::string shown_value(const Json& v);
 
 // Tab, CR (and LF unless kept) become one space; other codes below 32, and 127, are dropped.
 std::string _strip_ctrl(std::string_view s, bool keep_newlines);

@@ -24,12 +24,6 @@ const char* py_bool(bool b) {
   return b ? "True" : "False";
 }
 
-std::string hex8(std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%08x", v);
-  return buf;
-}
-
 std::string errno_message(int err, const std::filesystem::path& path) {
   return std::error_code(err, std::generic_category()).message() + ": '" + path.string() + "'";
 }
@@ -128,25 +122,6 @@ std::string hex_lower(std::uint64_t value) {
   char buf[24];
   std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(value));
   return buf;
-}
-
-std::pair<bool, std::string> _firmware_looks_valid(const std::filesystem::path& path) {
-  unsigned char b[4];
-  std::size_t n = 0;
-  try {
-    File f = open_file(path);
-    n = read_some(f, b, sizeof b, path);
-  } catch (const std::exception& e) {
-    return {false, e.what()};
-  }
-  if (n < 4) return {false, "too small (" + std::to_string(n) + " bytes)"};
-  const std::uint32_t sp =
-      static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
-      static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
-  if (sp < STACK_POINTER_MIN || sp > STACK_POINTER_MAX) {
-    return {false, "bad initial SP 0x" + hex8(sp) + " (not SRAM — corrupt/truncated image?)"};
-  }
-  return {true, "SP=0x" + hex8(sp)};
 }
 
 std::string _firmware_fingerprint(const std::filesystem::path& path) {

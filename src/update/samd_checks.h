@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/types.h"
+#include "firmware/samd_image.h"
 #include "platform/process_runner.h"
 #include "platform/serial_port.h"
 #include "update/step_context.h"
@@ -20,9 +21,6 @@ namespace orvane {
 
 // The only accepted flash base: the bootloader occupies 0x0 to 0x2000.
 inline constexpr std::uint64_t EXPECTED_FLASH_ADDR = 0x2000;
-// Accepted initial stack pointer: the chip's SRAM, both ends included.
-inline constexpr std::uint32_t STACK_POINTER_MIN = 0x20000000;
-inline constexpr std::uint32_t STACK_POINTER_MAX = 0x20040000;
 inline constexpr std::chrono::milliseconds BOSSAC_INFO_TIMEOUT{15000};
 inline constexpr std::chrono::milliseconds BOSSAC_VERSION_TIMEOUT{5000};
 
@@ -31,8 +29,8 @@ inline constexpr std::chrono::milliseconds BOSSAC_VERSION_TIMEOUT{5000};
 // the line. Found by plain search: the output is raw text from a tool.
 std::optional<std::uint64_t> bossac_address(std::string_view line);
 
-// Whether the image starts with a plausible initial stack pointer, and a detail text.
-std::pair<bool, std::string> _firmware_looks_valid(const std::filesystem::path& path);
+// The image check itself (_firmware_looks_valid) lives with the firmware store, which applies
+// it to downloads too.
 // "<size> bytes sha256:<12 hex digits>", or "UNREADABLE (<error>)".
 std::string _firmware_fingerprint(const std::filesystem::path& path);
 // "<path>=<vendor>:<product>, ..." of the listed ports, or "(none)".

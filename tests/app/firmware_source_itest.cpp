@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -20,6 +22,7 @@ using test::write_file;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 const std::string SET_FILES = R"(["VKT-N_firmware_{v}.bin", "NINA_W102-2.0.0.rc.bin",
   "dataflashfirm.json", "dataflashsoft.json", "passthroughESP32-115200.bin"])";
@@ -38,10 +41,10 @@ struct GateWatchingSource : ServerFirmwareSource {
     note_gate();
     return ServerFirmwareSource::ensure_release_version(v, e, root, log);
   }
-  std::optional<fs::path> download_beta_set(const std::string& n, const std::vector<std::string>& f,
-                                            const fs::path& d, const LogFn& log) override {
+  std::optional<fs::path> download_beta_set(const std::string& n, const Json& b, const fs::path& d,
+                                            const LogFn& log) override {
     note_gate();
-    return ServerFirmwareSource::download_beta_set(n, f, d, log);
+    return ServerFirmwareSource::download_beta_set(n, b, d, log);
   }
   void note_gate() {
     std::lock_guard lk(m);
@@ -58,8 +61,8 @@ class PickerServerTest : public ::testing::Test {
     // Two releases on the server, each a full set.
     for (const std::string v : {"2.0.0", "1.5.41"}) {
       server.put("release/" + v + "/VKT-N_firmware_" + v + ".bin", test::samd_image());
-      for (const char* f : {"NINA_W102-2.0.0.rc.bin", "passthroughESP32-115200.bin"})
-        server.put("release/" + v + "/" + f, "bin");
+      server.put("release/" + v + "/passthroughESP32-115200.bin", test::samd_image());
+      server.put("release/" + v + "/NINA_W102-2.0.0.rc.bin", "bin");
       for (const char* f : {"dataflashfirm.json", "dataflashsoft.json"})
         server.put("release/" + v + "/" + f, "[1,2]");
     }
@@ -200,6 +203,109 @@ TEST_F(PickerServerTest, TestBuildWhoseFilesAllFailLeavesModeAndFormerFolderAlon
   EXPECT_TRUE(events.empty());
   EXPECT_TRUE(fs::exists(root / "_beta" / "b2" / "VKT-N_firmware_1.9.0.bin"));
   EXPECT_TRUE(gate.is_set());
+}
+
+// Every file under `dir` with its content.
+std::map<std::string, std::string> tree(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    out[fs::relative(e.path(), dir).string()] = {std::istreambuf_iterator<char>(in),
+                                                 std::istreambuf_iterator<char>()};
+  }
+  return out;
+}
+
+// Names from the server that would reach the disk, through each channel's whole path (index,
+// picker, download): the firmware folder stays exactly as it was, each refusal names the value
+// escaped, and no line carries a raw control character.
+TEST(HostileServerNames, NeverTouchTheFirmwareFolder) {
+  TempDir served, root;
+  LocalServer server{served.path()};
+  server.put("zips/a.zip", "not fetched");
+  write_file(root / "2.0.0" / "VKT-N_firmware_2.0.0.bin", test::samd_image());
+  write_file(root / "2.0.0" / "manifest.json",
+             R"({"version":"2.0.0","files":{"samd":"VKT-N_firmware_2.0.0.bin"}})");
+  write_file(root / "_beta" / "b1" / "VKT-N_firmware_2.1.0.bin", test::samd_image());
+  write_file(root / "VKT-N_firmware_1.5.41.bin", test::samd_image());
+  write_file(root / "README.md", "readme");
+  const auto before = tree(root.path());
+
+  enum Channel { Release, Zip, Beta };
+  const auto release = [](const std::string& name) {
+    return R"({"latest":")" + name + R"(","versions":[{"version":")" + name +
+           R"(","files":["VKT-N_firmware_9.9.9.bin"]}]})";
+  };
+  const auto zip = [](const std::string& name) {
+    return R"({"latest":")" + name + R"(","versions":[{"version":")" + name +
+           R"(","url":"{{origin}}/zips/a.zip"}]})";
+  };
+  const struct {
+    Channel channel;
+    std::string index;
+    std::string told;  // in a log or console line
+  } cases[] = {
+      {Release, release(R"(\u0000x)"), R"(version "\u0000x" refused: control character)"},
+      {Release, release(R"(2.0.0\u0000)"), R"(version "2.0.0\u0000" refused: control character)"},
+      {Release, release(R"(\u0000)"), R"(version "\u0000" refused)"},
+      {Release, release("_beta"), R"(version "_beta" refused: reserved name)"},
+      {Release, release(".."), R"(version ".." refused)"},
+      {Release, release("2.0.0.tmp"), R"(version "2.0.0.tmp" refused: reserved name)"},
+      {Release, release(std::string(200, 'v')), "refused: longer than 80 bytes"},
+      {Release, release("VKT-N_firmware_1.5.41.bin"),
+       R"([WARN] Firmware "VKT-N_firmware_1.5.41.bin" refused: the firmware folder holds a file)"},
+      {Release, release("README.md"),
+       R"([WARN] Firmware "README.md" refused: the firmware folder holds a file of that name)"},
+      {Release,
+       R"({"versions":[{"version":"2.0.0","files":["VKT-N_firmware_2.0.0.bin\u0000.txt"]}]})",
+       R"(file "VKT-N_firmware_2.0.0.bin\u0000.txt" of version 2.0.0 refused)"},
+      {Zip, zip(R"(\u0000x)"), R"(version "\u0000x" refused: control character)"},
+      {Zip, zip("README.md"), R"([WARN] Firmware "README.md" refused: the firmware folder holds)"},
+      {Beta, R"([{"name":"b1\u0000","label":"x","files":["VKT-N_firmware_2.1.0.bin"]}])",
+       R"(build "b1\u0000" refused: control character)"},
+      {Beta, R"([{"name":"b1","label":"B\u0000\u001bone","files":["a\u0000.bin"]}])",
+       "\u274c Test build 'Bone' unavailable"},
+  };
+  for (const auto& c : cases) {
+    test::Console logs, console;
+    ServerContext ctx = test::local_context(server, console.fn());
+    if (c.channel == Zip) ctx.settings.release_base = "";
+    server.put(c.channel == Release ? "release/index.json"
+               : c.channel == Zip   ? "catalog/index.json"
+                                    : "beta/index.json",
+               c.index);
+    ServerFirmwareSource source(ctx);
+    FirmwareSelection selection(
+        {[&root] { return root.path(); }, std::nullopt, Os::Linux, [](const std::string&) {}});
+    PickerDeps d;
+    d.selection = &selection;
+    d.source = &source;
+    d.is_updating = [] { return false; };
+    d.log = logs.fn();
+    d.console = console.fn();
+    d.spawn = [](std::function<void()> work) { work(); };
+    FirmwarePicker picker(d);
+    server.clear_records();
+    if (c.channel == Beta) {
+      picker.firmware_options(true);
+      picker.select_firmware_beta("b1");
+    } else {
+      picker._refresh_catalog_and_latest(logs.fn());
+    }
+
+    EXPECT_EQ(tree(root.path()), before) << c.index;
+    EXPECT_THAT(logs.text() + console.text(), HasSubstr(c.told)) << c.index;
+    for (const auto& line : logs.lines()) {
+      for (const unsigned char ch : line) EXPECT_TRUE(ch >= 0x20 && ch != 0x7f) << line;
+    }
+    for (const auto& line : console.lines()) {
+      for (const unsigned char ch : line) EXPECT_TRUE(ch >= 0x20 && ch != 0x7f) << line;
+    }
+    // Nothing but indexes was asked for.
+    for (const auto& r : server.records())
+      EXPECT_THAT(r["path"].get<std::string>(), ::testing::EndsWith("/index.json")) << c.index;
+  }
 }
 
 }  // namespace

@@ -37,14 +37,22 @@ function makeCertificates(dir) {
   return { ca: p('ca.pem'), cert: p('server.pem'), key: p('server.key') };
 }
 
+/** A file of a set: SAMD images start with an initial stack pointer in SRAM, as real ones do. */
+function content(name) {
+  if (!/^(VKT-N_firmware|passthroughESP32)/.test(name)) return `${name}\n`;
+  const image = Buffer.alloc(1024, 0xff);
+  image.writeUInt32LE(0x20008000, 0);
+  return image;
+}
+
 /** The served tree: two releases, one test build, the application update answer. */
 function makeServerRoot(root) {
-  for (const v of ['2.0.0', '1.5.41']) for (const f of SET(v)) put(path.join(root, 'release', v, f), `${f}\n`);
+  for (const v of ['2.0.0', '1.5.41']) for (const f of SET(v)) put(path.join(root, 'release', v, f), content(f));
   put(path.join(root, 'release', 'index.json'), JSON.stringify({
     latest: '2.0.0',
     versions: [{ version: '2.0.0', files: SET('2.0.0') }, { version: '1.5.41', files: SET('1.5.41') }],
   }));
-  put(path.join(root, 'beta', 'b1', 'VKT-N_firmware_2.1.0.bin'), 'beta\n');
+  put(path.join(root, 'beta', 'b1', 'VKT-N_firmware_2.1.0.bin'), content('VKT-N_firmware_2.1.0.bin'));
   put(path.join(root, 'beta', 'index.json'), JSON.stringify({
     tag: '(beta)', builds: [{ name: 'b1', label: 'Beta One', files: ['VKT-N_firmware_2.1.0.bin'] }],
   }));

@@ -204,6 +204,27 @@ TEST(Layouts, FlatFolderListsEachSamdImageNewestFirst) {
   EXPECT_EQ(versions[2], (LocalVersion{"1.5.5", d.path(), "VKT-N_firmware_1.5.5.bin"}));
 }
 
+TEST(Layouts, DownloadTemporariesAreNeverVersions) {
+  TempDir d;
+  write_file(d / "2.0.0" / "VKT-N_firmware_2.0.0.bin");
+  // What a killed download leaves: a manifest beside an image still being written, a former
+  // folder set aside, whatever their letter case.
+  write_file(d / "3.0.0.tmp" / "manifest.json", R"({"version": "3.0.0", "files": {}})");
+  write_file(d / "3.0.0.tmp" / "VKT-N_firmware_3.0.0.bin");
+  write_file(d / "2.1.0.TMP" / "VKT-N_firmware_2.1.0.bin");
+  write_file(d / "1.9.0.bak" / "VKT-N_firmware_1.9.0.bin");
+  write_file(d / "_beta" / "manifest.json", R"({"version": "9.0.0", "files": {}})");
+  EXPECT_EQ(list_versions(d.path()),
+            (std::vector<LocalVersion>{{"2.0.0", d / "2.0.0", std::nullopt}}));
+
+  // Temporaries alone do not make the version-folder layout: the root's images still count.
+  fs::remove_all(d / "2.0.0");
+  write_file(d / "VKT-N_firmware_1.5.41.bin");
+  EXPECT_FALSE(has_version_folders(d.path()));
+  EXPECT_EQ(list_versions(d.path()),
+            (std::vector<LocalVersion>{{"1.5.41", d.path(), "VKT-N_firmware_1.5.41.bin"}}));
+}
+
 TEST(Layouts, UnlistableRoot) {
   TempDir d;
   EXPECT_FALSE(has_version_folders(d / "absent"));

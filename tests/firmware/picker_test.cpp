@@ -91,11 +91,10 @@ struct FakeSource : FirmwareSource {
     call("zip " + v);
     return write_set(root / v, e.value("files", Json::array()));
   }
-  std::optional<fs::path> download_beta_set(const std::string& name,
-                                            const std::vector<std::string>& files,
+  std::optional<fs::path> download_beta_set(const std::string& name, const Json& build,
                                             const fs::path& dest, const LogFn&) override {
     call("beta " + name);
-    return write_set(dest, Json(files));
+    return write_set(dest, build.value("files", Json::array()));
   }
   void download_last_firmware(const fs::path&, const LogFn&) override { call("legacy"); }
 };

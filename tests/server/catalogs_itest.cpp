@@ -63,7 +63,124 @@ TEST_F(Catalogs, ReleaseIndexIsCleanedAndGetsALatest) {
       EXPECT_EQ(cat->to_json(), Json::parse(c.expected)) << c.index;
     }
   }
-  EXPECT_EQ(console.text(), "") << "skipped elements and empty results print nothing";
+  // Skipped non-objects and empty results print nothing; each refused name one line.
+  for (const auto& line : console.lines()) EXPECT_THAT(line, HasSubstr(" refused: "));
+  EXPECT_EQ(console.lines().size(), 7u) << console.text();
+}
+
+TEST_F(Catalogs, RefusedNamesAreToldOnceEachInEscapedForm) {
+  const struct {
+    const char* path;
+    std::string index;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"release/index.json",
+       R"({"latest":"\u0000x","versions":[{"version":"\u0000x","files":["VKT-N_firmware_9.9.9.bin"]},)"
+       R"({"version":"2.0.0\u0000"},{"version":"_beta"},{"version":"3.0.0","files":)"
+       R"(["a\u001b[2J.bin","b\u0085.bin",")" +
+           std::string(81, 'n') + R"("]}]})",
+       {R"([ERROR] fetch_release_index: version "\u0000x" refused: control character or invalid UTF-8)",
+        R"([ERROR] fetch_release_index: version "2.0.0\u0000" refused: control character or invalid UTF-8)",
+        R"([ERROR] fetch_release_index: version "_beta" refused: reserved name)",
+        R"([ERROR] fetch_release_index: file "a\u001b[2J.bin" of version 3.0.0 refused: )"
+        R"(control character or invalid UTF-8)",
+        R"([ERROR] fetch_release_index: file "b\u0085.bin" of version 3.0.0 refused: )"
+        R"(control character or invalid UTF-8)",
+        R"([ERROR] fetch_release_index: file ")" + std::string(80, 'n') +
+            "\u2026\" of version 3.0.0 refused: longer than 80 bytes"}},
+      {"beta/index.json",
+       R"([{"name":"\u0007b","label":"L"},{"name":"b1","label":"L\u0000a\tb\u001bel",)"
+       R"("files":["a.bin.part",{"n":1}]}])",
+       {R"([ERROR] fetch_beta_index: build "\u0007b" refused: control character or invalid UTF-8)",
+        R"([ERROR] fetch_beta_index: file "a.bin.part" of build b1 refused: reserved name)",
+        R"([ERROR] fetch_beta_index: file {"n":1} of build b1 refused: not text)"}},
+      {"catalog/index.json",
+       R"({"latest":"x\r","versions":[{"version":"x\r","url":"u"},{"version":"2.0.0.tmp"},)"
+       R"({"version":" 2.0.0 ","url":"u"}]})",
+       {R"([ERROR] fetch_catalog: version "x\u000d" refused: control character or invalid UTF-8)",
+        R"([ERROR] fetch_catalog: version "2.0.0.tmp" refused: reserved name)",
+        R"([ERROR] fetch_catalog: latest "x\u000d" refused: control character or invalid UTF-8)"}},
+  };
+  const auto empty_indexes = [this] {
+    server.put("release/index.json", R"({"versions":[]})");
+    server.put("beta/index.json", "[]");
+    server.put("catalog/index.json", R"({"versions":[]})");
+  };
+  for (const auto& c : cases) {
+    Console out;
+    ctx.console = out.fn();
+    empty_indexes();
+    server.put(c.path, c.index);
+    fetch_release_index(ctx);
+    const auto builds = fetch_beta_index(ctx);
+    const auto zip = fetch_catalog(ctx);
+    EXPECT_EQ(out.lines(), c.lines) << c.path;
+    if (std::string(c.path).starts_with("beta")) {
+      ASSERT_EQ(builds.size(), 1u);
+      EXPECT_EQ(builds[0].label, "La bel");  // control characters never reach a log line
+      EXPECT_TRUE(builds[0].files.empty());
+    }
+    if (std::string(c.path).starts_with("catalog")) {
+      ASSERT_TRUE(zip);
+      EXPECT_EQ(*zip, Json::parse(R"({"versions":[{"version":"2.0.0","url":"u"}]})"));
+    }
+  }
+}
+
+TEST_F(Catalogs, DeclaredSizesAndDigestsAreReadOrTheirEntryRefused) {
+  const std::string hex(64, 'a'), upper(64, 'A');
+  const struct {
+    std::string checks;
+    std::string kept;  // the entry's "checks" as kept, or "" when the entry is refused
+    std::string line;
+  } cases[] = {
+      {R"({"a.bin":{"size":12,"sha256":")" + upper + R"("},"b.bin":{"size":0},"x.bin":5})",
+       R"({"a.bin":{"size":12,"sha256":")" + hex + R"("},"b.bin":{"size":0}})", ""},
+      {"null", "none", ""},
+      {R"({"a.bin":{}})", R"({"a.bin":{}})", ""},
+      {"[]", "", "'checks' is not an object"},
+      {R"({"a.bin":1})", "", R"(unreadable check of "a.bin" (not an object))"},
+      {R"({"a.bin":{"size":-1}})", "", R"(unreadable check of "a.bin" (size))"},
+      {R"({"a.bin":{"size":"12"}})", "", R"(unreadable check of "a.bin" (size))"},
+      {R"({"a.bin":{"size":1.5}})", "", R"(unreadable check of "a.bin" (size))"},
+      {R"({"b.bin":{"sha256":"abc"}})", "", R"(unreadable check of "b.bin" (sha256))"},
+      {R"({"b.bin":{"sha256":")" + std::string(63, 'a') + R"(g"}})", "",
+       R"(unreadable check of "b.bin" (sha256))"},
+  };
+  for (const auto& c : cases) {
+    Console out;
+    ctx.console = out.fn();
+    server.put("release/index.json", R"({"versions":[{"version":"2.0.0","files":["a.bin","b.bin"],)"
+                                     R"("checks":)" +
+                                         c.checks + "}]}");
+    server.put("beta/index.json",
+               R"([{"name":"b1","files":["a.bin","b.bin"],"checks":)" + c.checks + "}]");
+    const auto cat = fetch_release_index(ctx);
+    const auto builds = fetch_beta_index(ctx);
+    if (c.kept.empty()) {
+      EXPECT_FALSE(cat) << c.checks;
+      EXPECT_TRUE(builds.empty()) << c.checks;
+      EXPECT_EQ(out.lines(), (std::vector<std::string>{
+                                 "[ERROR] fetch_release_index: version 2.0.0 refused: " + c.line,
+                                 "[ERROR] fetch_beta_index: build b1 refused: " + c.line}))
+          << c.checks;
+      continue;
+    }
+    ASSERT_TRUE(cat) << c.checks;
+    ASSERT_EQ(builds.size(), 1u) << c.checks;
+    const Json v = cat->to_json()["versions"][0];
+    const Json b = builds[0].to_json();
+    if (c.kept == "none") {
+      EXPECT_FALSE(v.contains("checks"));
+    } else {
+      EXPECT_EQ(v["checks"], Json::parse(c.kept)) << c.checks;
+      EXPECT_EQ(b["checks"], Json::parse(c.kept)) << c.checks;
+      // What the selection keeps gives the same declarations back to the download.
+      EXPECT_EQ(declared_files(v), cat->versions[0].checks);
+      EXPECT_EQ(declared_files(b), builds[0].checks);
+    }
+    EXPECT_TRUE(out.lines().empty()) << c.checks;
+  }
 }
 
 TEST_F(Catalogs, ReleaseSubtitleCutAtItsLimit) {
@@ -158,15 +275,16 @@ TEST_F(Catalogs, BetaIndexAsListOrObjectWithLabelsAndTags) {
   }
 }
 
-TEST_F(Catalogs, ZipCatalogStaysAsWrittenLessUnsafeVersions) {
+TEST_F(Catalogs, ZipCatalogKeepsItsFieldsWithItsTextsCleaned) {
   server.put("catalog/index.json",
-             R"({"latest":"2.0.0","tag":5,"versions":[{"version":"2.0.0","url":"u","sha256":"AB",)"
-             R"("subtitle":"a\tb"},{"version":"../x"},3,{"version":"1.5.41","extra":[1]}]})");
+             R"({"latest":" 2.0.0","tag":5,"versions":[{"version":"2.0.0","url":"u","sha256":"AB",)"
+             R"("subtitle":"a\tb","notice":" n\u0000\n","tag":"x\u001b"},{"version":"../x"},3,)"
+             R"({"version":"1.5.41","extra":[1],"tag":null}]})");
   const auto cat = fetch_catalog(ctx);
   ASSERT_TRUE(cat);
-  EXPECT_EQ(*cat, Json::parse(R"({"latest":"2.0.0","tag":5,"versions":[{"version":"2.0.0",)"
-                              R"("url":"u","sha256":"AB","subtitle":"a\tb"},)"
-                              R"({"version":"1.5.41","extra":[1]}]})"));
+  EXPECT_EQ(*cat, Json::parse(R"({"latest":"2.0.0","tag":"","versions":[{"version":"2.0.0",)"
+                              R"("url":"u","sha256":"AB","subtitle":"a b","notice":"n","tag":"x"},)"
+                              R"({"version":"1.5.41","extra":[1],"tag":null}]})"));
 }
 
 }  // namespace

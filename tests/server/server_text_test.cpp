@@ -12,30 +12,60 @@ std::size_t code_points(const std::string& s) {
   return n;
 }
 
-TEST(SafeName, KeepsTrimmedPlainNamesOnly) {
+TEST(SafeName, KeepsTrimmedPlainNamesOnlyJudgingTheWholeText) {
+  const std::string control = "control character or invalid UTF-8";
   const struct {
     Json in;
     std::optional<std::string> out;
+    std::string reason = "";
   } cases[] = {
       {"VKT-N_firmware_2.0.0.bin", "VKT-N_firmware_2.0.0.bin"},
-      {" 2.0.0\t", "2.0.0"},
+      {" 2.0.0 ", "2.0.0"},
       {"caf\u00e9 1", "caf\u00e9 1"},
       {"\u00a02.0.0\u3000", "2.0.0"},  // Unicode blanks trimmed too
-      {"", std::nullopt},
-      {"   ", std::nullopt},
-      {"sub/x.bin", std::nullopt},
-      {"sub\\x.bin", std::nullopt},
-      {"C:x.bin", std::nullopt},
-      {".", std::nullopt},
-      {"..", std::nullopt},
-      {"../x", std::nullopt},
-      {".hidden", std::nullopt},
-      {" .hidden", std::nullopt},
-      {5, std::nullopt},
-      {nullptr, std::nullopt},
-      {Json::array({"a"}), std::nullopt},
+      {std::string(80, 'n'), std::string(80, 'n')},
+      // A NUL would end the name where the system reads it: "2.0.0" or the folder itself.
+      {std::string("\0x", 2), std::nullopt, control},
+      {std::string("2.0.0\0", 6), std::nullopt, control},
+      {" 2.0.0\t", std::nullopt, control},
+      {"a\x1b[0m", std::nullopt, control},
+      {"del\x7f", std::nullopt, control},
+      {"c1\u0085", std::nullopt, control},
+      {"ls\u2028", std::nullopt, control},
+      {"", std::nullopt, "empty"},
+      {"   ", std::nullopt, "empty"},
+      {std::string(81, 'n'), std::nullopt, "longer than 80 bytes"},
+      {std::string("bad\xff.bin"), std::nullopt, control},
+      {"sub/x.bin", std::nullopt, "separator or drive designator"},
+      {"sub\\x.bin", std::nullopt, "separator or drive designator"},
+      {"C:x.bin", std::nullopt, "separator or drive designator"},
+      {".", std::nullopt, "a folder reference"},
+      {"..", std::nullopt, "a folder reference"},
+      {"../x", std::nullopt, "leading dot"},
+      {".hidden", std::nullopt, "leading dot"},
+      {" .hidden", std::nullopt, "leading dot"},
+      {"_beta", std::nullopt, "reserved name"},
+      {"_Beta", std::nullopt, "reserved name"},
+      {"2.0.0.tmp", std::nullopt, "reserved name"},
+      {"x.bin.part", std::nullopt, "reserved name"},
+      {"2.0.0.bak", std::nullopt, "reserved name"},
+      {"tmp4f2a9c.zip", std::nullopt, "reserved name"},
+      {5, std::nullopt, "not text"},
+      {nullptr, std::nullopt, "not text"},
+      {Json::array({"a"}), std::nullopt, "not text"},
   };
-  for (const auto& c : cases) EXPECT_EQ(_safe_name(c.in), c.out) << c.in.dump();
+  for (const auto& c : cases) {
+    EXPECT_EQ(_safe_name(c.in), c.out) << c.in.dump(-1, ' ', false, Json::error_handler_t::replace);
+    EXPECT_EQ(unsafe_name_reason(c.in).value_or(""), c.reason)
+        << c.in.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+}
+
+TEST(SafeName, RefusedValuesAreShownEscapedAndShort) {
+  EXPECT_EQ(shown_value(Json(std::string("\0x", 2))), "\"\\u0000x\"");
+  EXPECT_EQ(shown_value(Json(7)), "7");
+  EXPECT_EQ(shown_value(Json::array({"a\nb"})), "[\"a\\nb\"]");
+  EXPECT_EQ(shown_value(Json(std::string(200, 'n'))), "\"" + std::string(80, 'n') + "\u2026\"");
 }
 
 TEST(StripCtrl, TurnsLayoutIntoSpacesAndDropsOtherControls) {

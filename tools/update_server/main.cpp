@@ -14,6 +14,8 @@
 //   stall=<ms>     the headers, a pause of <ms>, then the body
 //   gzip           the body gzip-encoded
 //   redirect       302 to /<rest>
+//   nolocation     302 without a Location, with a short body
+//   overlong       the whole body under a Content-Length of half its size (connection closed)
 //   notjson        an HTML page
 // and, for the client's limits on slow and endless answers:
 //   trickle=<ms>   the body one byte at a time, <ms> apart, under its full Content-Length
@@ -239,6 +241,11 @@ class UpdateServer {
       res.set_redirect(path + (q == std::string::npos ? "" : req.target.substr(q)));
       return;
     }
+    if (fault == "nolocation") {
+      res.status = 302;
+      res.set_content("Found\n", "text/plain");
+      return;
+    }
     if (fault.starts_with("status=")) {
       // The file's own body when there is one: some answers are read whatever their status.
       res.status = std::atoi(fault.c_str() + 7);
@@ -280,6 +287,14 @@ class UpdateServer {
                                [data](size_t, size_t, httplib::DataSink& sink) {
                                  sink.write(data->data(), data->size() / 2);
                                  return false;  // closes the connection mid-body
+                               });
+    } else if (fault == "overlong") {
+      // The excess would otherwise be read as the next answer on the same connection.
+      res.set_header("Connection", "close");
+      res.set_content_provider(data->size() / 2, "application/octet-stream",
+                               [data](size_t, size_t, httplib::DataSink& sink) {
+                                 sink.write(data->data(), data->size());
+                                 return true;
                                });
     } else if (fault == "drop") {
       res.set_chunked_content_provider("application/octet-stream",
