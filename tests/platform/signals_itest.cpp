@@ -28,11 +28,11 @@ TEST(Signals, InterruptsReachTheHandlerInOrderAndTheDefaultComesBack) {
       cv.notify_all();
     });
     EXPECT_THROW(InterruptListener([](Interrupt) {}), std::logic_error);  // one at a time
-    for (int sig : {SIGINT, SIGTERM, SIGINT}) {
-      const std::size_t before = seen.size();
+    for (std::size_t n = 1; const int sig : {SIGINT, SIGTERM, SIGINT}) {
       ASSERT_EQ(::kill(::getpid(), sig), 0);
       std::unique_lock lk(m);
-      ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return seen.size() > before; }));
+      ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return seen.size() == n; }));
+      ++n;
     }
   }
   EXPECT_EQ(seen,
