@@ -479,6 +479,7 @@ class DeviceRun {
       if (phase_ == Phase::Ending) return;  // the run is ending by itself
       stop_ = true;
       lk.unlock();
+      printer_.finish();  // the notice goes below an open progress bar
       if (step.empty()) {
         hub_.log_line("[WARN] Interrupted (" + sig + "): the update stops between two steps");
         d_.err("Interrupted: the update stops at its next safe point, between two steps.");
@@ -726,7 +727,8 @@ class DeviceRun {
     if (!recovery && verdict == "factory-reset" && !o_.factory_reset)
       return end(EXIT_REFUSED, "refused",
                  "The device needs a factory reset: run again with --factory-reset.");
-    if (!recovery && o_.sn && normalise_serial(*o_.sn) != known_sn(s))
+    if (!recovery && o_.sn &&
+        normalise_serial(*o_.sn) != (s.info.is_object() ? s.info.value("id", "") : ""))
       d_.err("--sn " + *o_.sn + " is not used: the device reports its own serial number.");
 
     if (!o_.yes) {

@@ -239,6 +239,20 @@ TEST_F(HeadlessRun, UpdateGoesThroughTheLauncherAndWritesTheSessionLog) {
   for (const char* line : {"session start", "[INFO] ID: VKTN-9001, Name: SIM9001",
                            "[OK] STEP-5 done.", "✅ Update sequence completed! ✅"})
     EXPECT_NE(log.find(line), std::string::npos) << line;
+
+  // The command that finishes an interrupted update names the device's own serial number: no
+  // note for it; another one is not written, and said so.
+  HeadlessOptions o = update();
+  o.sn = "9001";
+  clear();
+  ASSERT_EQ(run(o), EXIT_OK) << err;
+  EXPECT_EQ(err.find("--sn"), std::string::npos) << err;
+  o.sn = "VKTN-1234";
+  ASSERT_EQ(run(o), EXIT_OK) << err;
+  EXPECT_NE(err.find("--sn VKTN-1234 is not used: the device reports its own serial number."),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(calls.back().sn, "VKTN-9001");
 }
 
 TEST_F(HeadlessRun, AFailureWithTheDeviceStillOnTheBusIsFailedAndTellsHowToTryAgain) {
