@@ -4,7 +4,6 @@
 #include "app/sim_settings.h"
 #include "device/device_watcher.h"
 #include "sim/sim_steps.h"
-#include "update/update_sequence.h"
 
 namespace orvane {
 
@@ -28,10 +27,14 @@ WatcherParts make_watcher(const Switches& switches, const StepContext& io, const
   return parts;
 }
 
+UpdateSteps make_update_steps(const Switches& switches) {
+  return switches.sim ? sim_update_steps() : real_update_steps(UpdateTools{bossac_path()});
+}
+
 SequenceFn make_run_sequence(const Switches& switches, const StepContext& io) {
-  return [steps = switches.sim ? sim_update_steps() : real_update_steps(UpdateTools{bossac_path()}),
-          &io](const std::string& port, const std::string& sn, const std::string& name,
-               const FirmwareSet& fw, int skipmode, const LogFn& log, const EmitFn& emit) {
+  return [steps = make_update_steps(switches), &io](
+             const std::string& port, const std::string& sn, const std::string& name,
+             const FirmwareSet& fw, int skipmode, const LogFn& log, const EmitFn& emit) {
     return run_update_sequence(port, sn, name, fw, skipmode, log, emit, steps, io);
   };
 }

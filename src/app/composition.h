@@ -12,6 +12,7 @@
 #include "device/device_state.h"
 #include "sim/simulator.h"
 #include "update/step_context.h"
+#include "update/update_sequence.h"
 
 namespace orvane {
 
@@ -26,8 +27,11 @@ WatcherParts make_watcher(const Switches& switches, const StepContext& io, const
                           const LogFn& log, std::function<std::string()> target_version,
                           std::chrono::milliseconds poll_interval = std::chrono::seconds(1));
 
-// The launcher's update sequence; with ORVANE_SIM every hardware step is its simulated
-// counterpart. The steps reach the device through `io`, which must outlive the function.
+// The update's steps: with ORVANE_SIM every hardware step is its simulated counterpart.
+UpdateSteps make_update_steps(const Switches& switches);
+
+// The launcher's update sequence on those steps. The steps reach the device through `io`, which
+// must outlive the function.
 SequenceFn make_run_sequence(const Switches& switches, const StepContext& io);
 
 }  // namespace orvane

@@ -93,9 +93,16 @@ void Identifier::Impl::maybe_finish(IdSession& s) {
     if (watcher.vktnlite.load()) watcher.skipmode.store(2);
   } else {
     const std::string fw = s.firmware.get();
-    const std::string target = version_from_filename(firmware_path ? firmware_path() : "");
+    const std::string image = firmware_path ? firmware_path() : "";
+    const std::string target = version_from_filename(image);
     const int cmp = compare_versions(target, fw);
-    if (cmp > 0) {
+    if (image.empty()) {
+      // Without a target the device is neither up to date nor older: what it needs is told by
+      // the firmware, once it can be obtained (Start Update then refuses for the missing files).
+      log("[WARN] ⚠️ No firmware to compare with (none on disk, none downloaded): whether v" +
+          fw + " is up to date is unknown");
+      emit(Event::DeviceReady, {});
+    } else if (cmp > 0) {
       log("[INFO] 🔄 UPDATE NEEDED! From v" + fw + " to v" + target + " 🔄");
       emit(Event::DeviceReady, {});
     } else if (s.ble_unreadable.load()) {

@@ -272,37 +272,40 @@ void FirmwarePicker::prefetch_at_start() {
   }
 }
 
+std::optional<Json> FirmwarePicker::_read_channel_index(const LogFn& log_fn) {
+  if (d_.source == nullptr) return std::nullopt;
+  FirmwareSource& src = *d_.source;
+  // The first configured channel wins; an unreadable one never falls back to an older one.
+  const bool release = src.release_channel();
+  if (!release && !src.catalog_channel()) return std::nullopt;
+  auto catalog = release ? src.fetch_release_index({}) : src.fetch_catalog();
+  d_.selection->set_catalog(catalog);
+  if (!catalog) {
+    log_fn(release ? "[WARN] Release index unreachable — using local firmware sets"
+                   : "[WARN] Firmware catalog unreachable — using local firmware sets");
+  }
+  return catalog;
+}
+
 void FirmwarePicker::_refresh_catalog_and_latest(const LogFn& log_fn) {
   if (d_.source == nullptr) return;
   FirmwareSource& src = *d_.source;
   const fs::path root = d_.selection->firmwares_dir();
+  if (!src.release_channel() && !src.catalog_channel()) {
+    src.download_last_firmware(root, log_fn);
+    return;
+  }
+  const auto catalog = _read_channel_index(log_fn);
+  if (!catalog) return;
+  const std::string latest = text_of(*catalog, "latest");
+  const auto entry = d_.selection->_catalog_entry(latest);
   if (src.release_channel()) {
-    auto catalog = src.fetch_release_index({});
-    d_.selection->set_catalog(catalog);
-    if (!catalog) {
-      log_fn("[WARN] Release index unreachable — using local firmware sets");
-      return;
-    }
-    const std::string latest = text_of(*catalog, "latest");
-    if (auto entry = d_.selection->_catalog_entry(latest)) {
+    if (entry) {
       src.ensure_release_version(latest, *entry, root, log_fn);
     } else {
       log_fn("[WARN] Release index has no valid 'latest' entry");
     }
-    return;
-  }
-  if (!src.catalog_channel()) {
-    src.download_last_firmware(root, log_fn);
-    return;
-  }
-  auto catalog = src.fetch_catalog();
-  d_.selection->set_catalog(catalog);
-  if (!catalog) {
-    log_fn("[WARN] Firmware catalog unreachable — using local firmware sets");
-    return;
-  }
-  const std::string latest = text_of(*catalog, "latest");
-  if (auto entry = d_.selection->_catalog_entry(latest)) {
+  } else if (entry) {
     src.ensure_version(latest, *entry, root, log_fn);
   } else {
     log_fn("[WARN] Firmware catalog has no valid 'latest' entry");

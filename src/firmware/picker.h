@@ -86,6 +86,10 @@ class FirmwarePicker : public FirmwareCommands {
   void prefetch_at_start();
   // The boot's refresh: the first configured channel's index, then its latest set.
   void _refresh_catalog_and_latest(const LogFn& log);
+  // The first configured channel's index (the release index, else the zip catalog) as the
+  // catalog state, without fetching any set; an unreadable index is logged and clears it.
+  // Nothing with the legacy channel alone, which names no versions. The index, or none.
+  std::optional<Json> _read_channel_index(const LogFn& log);
 
   // --- selections ---
   void _select_firmware(const std::optional<std::string>& version);

@@ -1,7 +1,12 @@
 #include "headless/headless.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <set>
@@ -19,6 +24,7 @@
 #include "firmware/picker.h"
 #include "firmware/selection.h"
 #include "platform/crash_handler.h"
+#include "platform/signals.h"
 #include "platform/terminal.h"
 #include "platform/unplug_sim.h"
 #include "server/server_context.h"
@@ -26,10 +32,30 @@
 #include "update/port_holder.h"
 
 namespace orvane {
+
+void InterruptRouter::set(Handler handler) {
+  std::lock_guard lk(m_);
+  handler_ = std::move(handler);
+}
+
+bool InterruptRouter::deliver(Interrupt interrupt) {
+  std::lock_guard lk(m_);
+  if (!handler_) return false;
+  handler_(interrupt);
+  return true;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+
+// 3 for "STEP-3"; 0 for anything else.
+int step_number(const std::string& name) {
+  if (name.size() != 6 || !name.starts_with("STEP-")) return 0;
+  const char n = name.back();
+  return n >= '1' && n <= '5' ? n - '0' : 0;
+}
 
 // What the core has told so far about the device, the identification and the update.
 class Tracker : public EventObserver {
@@ -47,6 +73,13 @@ class Tracker : public EventObserver {
     std::string ble;
     std::optional<std::string> refused;
     std::optional<bool> failed;
+    // The update's steps: the one started and not yet done, skipped or failed (0: none), the
+    // last one done, and the one that failed.
+    int step_running = 0;
+    int last_done = 0;
+    int step_failed = 0;
+    // An interrupt ended the run (its waits end at once).
+    bool interrupted = false;
   };
 
   void on_event(Event event, const JsonArgs& args) override {
@@ -92,17 +125,42 @@ class Tracker : public EventObserver {
           // A result that does not say it succeeded counts as failed.
           s_.failed = args.empty() || !args[0].is_object() || args[0].value("failed", true);
           break;
+        case Event::StepStarted:
+        case Event::StepDone:
+        case Event::StepSkipped:
+        case Event::StepFailed: {
+          const int n =
+              step_number(!args.empty() && args[0].is_object() ? args[0].value("name", "") : "");
+          s_.step_running = event == Event::StepStarted ? n : 0;
+          if (event == Event::StepDone) s_.last_done = n;
+          if (event == Event::StepFailed) s_.step_failed = n;
+          break;
+        }
         default:
           return;
       }
     }
     cv_.notify_all();
   }
-  void on_log(const std::string&) override {}
+  void on_log(const std::string& line) override {
+    // The sequence names a step in the log just before it tells its start as an event.
+    static constexpr std::string_view RUNNING = "[INFO] Running: ";
+    if (!line.starts_with(RUNNING)) return;
+    std::lock_guard lk(m_);
+    s_.step_running = step_number(line.substr(RUNNING.size()));
+  }
 
   State state() const {
     std::lock_guard lk(m_);
     return s_;
+  }
+
+  void interrupt() {
+    {
+      std::lock_guard lk(m_);
+      s_.interrupted = true;
+    }
+    cv_.notify_all();
   }
 
   // Waits until `pred(state)` holds or `deadline` passes; the state then.
@@ -128,7 +186,7 @@ class Tracker : public EventObserver {
     for (;;) {
       const auto now = Clock::now();
       if (s_.port && now - s_.last_change >= settle) return s_;
-      if (now >= deadline) return s_;
+      if (now >= deadline || s_.interrupted) return s_;
       cv_.wait_until(lk, std::min(deadline, s_.last_change + settle));
     }
   }
@@ -165,6 +223,8 @@ std::string verdict_text(const std::string& key, const std::string& target) {
   if (key == "up-to-date") return "up to date (v" + target + ")";
   if (key == "stuck") return "stuck mode: update it with the serial number of its label (--sn)";
   if (key == "boot") return "boot mode: update it with the serial number of its label (--sn)";
+  if (key == "no-firmware")
+    return "unknown: no firmware to compare with (none on disk, none downloaded)";
   return "unknown";
 }
 
@@ -174,15 +234,83 @@ std::string join(const std::vector<std::string>& items) {
   return out;
 }
 
+// A word as a POSIX shell reads it back unchanged.
+std::string shell_word(const std::string& word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("._/-+:=@,", c) != nullptr;
+  });
+  if (plain) return word;
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// What an update that ended early left on the device. `done` is the last step done, `running`
+// the step it ended in (0: it ended between two steps); `forced`: cut short inside that step.
+struct LeftState {
+  std::string text;
+  bool unfinished = true;    // the device needs the update finished
+  bool app_written = false;  // it may run the new application: only a factory reset redoes it
+};
+
+LeftState left_state(int done, int running, bool forced) {
+  switch (running) {
+    case 1:
+    case 3:
+      return {"STEP-" + std::to_string(running) +
+                  " did not complete: the device may be left in its bootloader (boot mode)" +
+                  (forced ? " with its application area half-written" : ""),
+              true, running == 3};
+    case 2:
+      if (forced)
+        return {
+            "the device runs the passthrough image with its WiFi module half-written (it "
+            "shows in stuck mode)"};
+      break;
+    case 4:
+      if (forced)
+        return {"the device runs its new application with its Bluetooth firmware half-written",
+                true, true};
+      break;
+    case 5:
+      if (forced)
+        return {
+            "the device runs its new firmware, but its name and serial number may not be "
+            "written",
+            true, true};
+      break;
+    default:
+      break;
+  }
+  switch (done) {
+    case 0:
+      return {"nothing was written, the device is as it was", false};
+    case 1:
+    case 2:
+      return {"the device is left running the passthrough image (it shows in stuck mode)"};
+    case 3:
+      return {
+          "the device runs its new application, but the rest of the update (Bluetooth "
+          "firmware, name and serial number) is not written yet",
+          true, true};
+    case 4:
+      return {
+          "the device runs its new application and Bluetooth firmware, but its name and "
+          "serial number are not written yet",
+          true, true};
+    default:
+      return {"every step was written", false};
+  }
+}
+
 void list_line(HeadlessPrinter& printer, const BusDevice& d) {
   printer.result(
       {{"port", d.port}, {"mode", d.mode}, {"lite", d.lite}, {"vid", d.vid}, {"pid", d.pid}},
       d.port + "  " + d.mode + (d.lite ? " lite" : "") + "  " + d.vid + ":" + d.pid);
 }
 
-std::vector<BusDevice> default_devices(const Switches& switches,
-                                       const std::shared_ptr<SimDevice>& sim) {
-  if (!switches.sim) return bus_devices(SerialLayer{}.list());
+// The simulated device as the bus would show it.
+std::vector<BusDevice> sim_devices(const std::shared_ptr<SimDevice>& sim) {
   if (!sim) return {};
   const SimDeviceSettings s = sim_device_settings_from_env();
   BusDevice d{sim->slave_path(), s.mode, sim->lite(), "a380", sim->vidpid()};
@@ -201,10 +329,13 @@ class DeviceRun {
         printer_(printer),
         hub_(d.switches.app_version, /*tee=*/false),
         tracker_(std::make_shared<Tracker>()),
-        selection_({[] { return firmwares_dir(); }, firmware_dir_override_from_env(),
-                    host_info().os, d.err}),
+        selection_({[dir = d.firmwares] { return dir.empty() ? firmwares_dir() : dir; },
+                    firmware_dir_override_from_env(), host_info().os, d.err}),
         server_(make_server_context(d.err)),
         source_(server_) {
+    // Every part of the run sees the ports of the other devices of the bus hidden: the port
+    // discovery of the update takes the first port of an identity, which must be this device's.
+    serial_.list = [this] { return visible_ports(); };
     hub_.add(std::move(printer_ref));
     hub_.add(tracker_);
     hub_.init_session_log(d.user_data);
@@ -233,12 +364,24 @@ class DeviceRun {
     launch.firmwares_ready = &state_._firmwares_ready;
     launch.port_holder = [this](const std::string& port) { return _port_holder(io_, port); };
     launch.firmware_paths = [this] { return selection_.firmware_paths(); };
-    launch.run_sequence = d.run_sequence ? d.run_sequence : make_run_sequence(d.switches, io_);
+    launch.run_sequence = [this, steps = d.steps ? *d.steps : make_update_steps(d.switches)](
+                              const std::string& port, const std::string& sn,
+                              const std::string& name, const FirmwareSet& fw, int skipmode,
+                              const LogFn& log, const EmitFn& emit) {
+      {
+        std::lock_guard lk(stop_m_);
+        update_sn_ = sn;
+      }
+      SequenceTiming timing;
+      if (d_.sequence_sleep) timing.sleep = d_.sequence_sleep;
+      return run_update_sequence(port, sn, name, fw, skipmode, log, emit, steps, io_, timing,
+                                 &stop_);
+    };
     launcher_.emplace(launch, d.launch_timing);
 
     PickerDeps picker;
     picker.selection = &selection_;
-    picker.source = &source_;
+    picker.source = d.source ? d.source : &source_;
     picker.sim = d.switches.sim;
     picker.is_updating = [w = parts_.watcher.get()] { return w->is_updating.load(); };
     picker.log = hub_.log_fn();
@@ -269,32 +412,101 @@ class DeviceRun {
   int run() {
     // What interrupted downloads left is cleared before anything reads or fetches a set.
     picker_->clean_firmware_folder();
+    if (o_.folder) {
+      std::error_code ec;
+      if (!std::filesystem::is_directory(*o_.folder, ec))
+        return end(EXIT_USAGE, "usage", "--folder: " + o_.folder->string() + " is not a folder.");
+    }
+    const auto chosen = choose_device();
+    if (!chosen.port) return chosen.code;
     if (o_.command == HeadlessCommand::Update) {
       if (const int code = prepare_firmware(); code != EXIT_OK) return code;
+      // Not knowing the target is not being up to date: nothing to write, nothing to compare.
+      if (selection_.current_firmware_path().empty())
+        return end(EXIT_REFUSED, "no-firmware",
+                   "No firmware could be obtained (none on disk, none downloaded): nothing was "
+                   "written.");
     }
     state_._firmwares_ready.set();
     parts_.watcher->start();
 
-    const auto chosen = choose_device();
-    if (!chosen.port) return chosen.code;
     const auto deadline = Clock::now() + d_.timing.device_wait;
-    auto s = tracker_->wait_until(
-        deadline, [&](const Tracker::State& st) { return st.announced.count(*chosen.port) > 0; });
+    auto s = tracker_->wait_until(deadline, [&](const Tracker::State& st) {
+      return st.announced.count(*chosen.port) > 0 || st.interrupted;
+    });
+    if (const auto code = exited()) return *code;
     if (s.announced.count(*chosen.port) == 0)
       return end(EXIT_NO_DEVICE, "no-device",
                  "The device on " + *chosen.port + " was not seen again.");
     s = tracker_->wait_settled(d_.timing.settle, deadline);
+    if (const auto code = exited()) return *code;
     if (!s.port) return end(EXIT_DEVICE_LOST, "device-lost", "The device left the bus.");
 
     if (!recovery_mode(s.mode)) {
       if (const int code = identify(*s.port); code != EXIT_OK) return code;
       s = tracker_->state();
     }
-    const std::string target = version_from_filename(selection_.current_firmware_path());
-    const std::string verdict = verdict_key(s);
+    const std::string image = selection_.current_firmware_path();
+    const std::string target = image.empty() ? "" : version_from_filename(image);
+    const std::string verdict =
+        image.empty() && !recovery_mode(s.mode) ? "no-firmware" : verdict_key(s);
     report_device(s, verdict, target);
     if (o_.command == HeadlessCommand::Identify) return end(EXIT_OK, "identified", "");
     return update(s, verdict, target);
+  }
+
+  // An interrupt, on the listener's thread. Before the update nothing is at stake: the run ends
+  // at once. During the update the first one lets the running step finish (a write cut short
+  // can leave the device unusable) and the sequence stop before the next; a second one ends the
+  // run at once.
+  void on_interrupt(Interrupt interrupt) {
+    std::unique_lock lk(stop_m_);
+    const int count = ++interrupts_;
+    if (exited_) return;
+    const std::string sig = interrupt_name(interrupt);
+    const Tracker::State s = tracker_->state();
+    const std::string step = s.step_running ? "STEP-" + std::to_string(s.step_running) : "";
+    if (phase_ == Phase::Preparing) {
+      exited_ = EXIT_INTERRUPTED;
+      lk.unlock();
+      hub_.log_line("[WARN] Interrupted (" + sig + ") before the update: nothing was written");
+      std::string message = "Interrupted: nothing was written to the device.";
+      if (recovery_mode(s.mode))
+        message += " It is in " + s.mode + " mode: `" + finish_command(known_sn(s), false) +
+                   "` updates it.";
+      stop_now(EXIT_INTERRUPTED, "interrupted", message);
+      return;
+    }
+    if (count == 1) {
+      if (phase_ == Phase::Ending) return;  // the run is ending by itself
+      stop_ = true;
+      lk.unlock();
+      printer_.finish();  // the notice goes below an open progress bar
+      if (step.empty()) {
+        hub_.log_line("[WARN] Interrupted (" + sig + "): the update stops between two steps");
+        d_.err("Interrupted: the update stops at its next safe point, between two steps.");
+      } else {
+        hub_.log_line("[WARN] Interrupted (" + sig + ") during " + step +
+                      ": the update stops once that step is over");
+        d_.err("Interrupted: " + step +
+               " is finishing first, since stopping in the middle of a write could leave the "
+               "device unusable. Interrupt again to stop at once (unsafe).");
+      }
+      return;
+    }
+    const int code = interrupt_exit_status(interrupt);
+    exited_ = code;
+    const bool updating = phase_ == Phase::Updating;
+    lk.unlock();
+    hub_.log_line("[WARN] Interrupted again (" + sig + ")" +
+                  (step.empty() ? "" : " during " + step) + ": stopping at once");
+    std::string message = "Stopped at once" + (step.empty() ? "" : " during " + step) + ".";
+    if (updating) {
+      const LeftState left = left_state(s.last_done, s.step_running, /*forced=*/true);
+      message = "Stopped at once" + (step.empty() ? "" : " during " + step) + ": " + left.text +
+                "." + finish_hint(s, left);
+    }
+    stop_now(code, "forced", message);
   }
 
  private:
@@ -302,9 +514,22 @@ class DeviceRun {
     std::optional<std::string> port;
     int code = EXIT_OK;
   };
+  // Preparing: nothing is written yet. Updating: from the launch to the update's result.
+  enum class Phase { Preparing, Updating, Ending };
+
+  // The status the run ended with when an interrupt ended it.
+  std::optional<int> exited() {
+    std::lock_guard lk(stop_m_);
+    return exited_;
+  }
 
   // The command's end: the message on standard error, the result line in JSON.
   int end(int code, const std::string& outcome, const std::string& message) {
+    {
+      std::lock_guard lk(stop_m_);
+      if (exited_) return *exited_;  // an interrupt has told the end already
+      phase_ = Phase::Ending;
+    }
     // The result line comes last: nothing of the core speaks once the watcher and the
     // identification have stopped and the launcher is idle (its closing events are out).
     parts_.watcher->stop();
@@ -315,30 +540,66 @@ class DeviceRun {
     // A success is told on standard output, anything else on standard error.
     if (!message.empty() && (code != EXIT_OK || printer_.mode() == OutputMode::Json))
       d_.err(message);
-    if (!message.empty() && code == EXIT_OK && printer_.mode() != OutputMode::Json)
+    if (!message.empty() && code == EXIT_OK && printer_.mode() != OutputMode::Json) {
       printer_.result({}, message);
-    if (printer_.mode() == OutputMode::Json) {
-      printer_.result({{"result",
-                        {{"command", o_.command == HeadlessCommand::Update ? "update" : "identify"},
-                         {"outcome", outcome},
-                         {"exit", code}}}},
-                      "");
+      if (d_.out_closed && d_.out_closed()) d_.err(message);
     }
+    if (printer_.mode() == OutputMode::Json)
+      printer_.result(result_object(command_name(o_.command), outcome, code), "");
     return code;
+  }
+
+  // An end told from the interrupt listener's thread; the process ends with it.
+  void stop_now(int code, const std::string& outcome, const std::string& message) {
+    printer_.finish();
+    d_.err(message);
+    if (printer_.mode() == OutputMode::Json)
+      printer_.result(result_object(command_name(o_.command), outcome, code), "");
+    tracker_->interrupt();  // the waits of the run end (when the process goes on: tests)
+    if (d_.exit_now) {
+      d_.exit_now(code);
+    } else {
+      std::_Exit(code);
+    }
+  }
+
+  // The serial number the update writes, or the best known before it starts.
+  std::string known_sn(const Tracker::State& s) {
+    {
+      std::lock_guard lk(stop_m_);
+      if (!update_sn_.empty()) return update_sn_;
+    }
+    if (o_.sn) return normalise_serial(*o_.sn);
+    return s.info.is_object() ? s.info.value("id", std::string()) : std::string();
+  }
+
+  // The command that updates the device from where it was left, with the same firmware.
+  std::string finish_command(const std::string& sn, bool factory_reset) const {
+    std::string cmd = "orvane-updater --headless update";
+    if (o_.version) cmd += " --version " + shell_word(*o_.version);
+    if (o_.folder) cmd += " --folder " + shell_word(o_.folder->string());
+    cmd += " --sn " + (valid_serial_number(sn) ? sn : "<the serial number of its label>");
+    if (factory_reset) cmd += " --factory-reset";
+    return cmd + " --yes";
+  }
+
+  std::string finish_hint(const Tracker::State& s, const LeftState& left) {
+    if (!left.unfinished) return "";
+    return " To finish the update: " + finish_command(known_sn(s), left.app_written);
   }
 
   int prepare_firmware() {
     if (o_.folder) {
-      std::error_code ec;
-      if (!std::filesystem::is_directory(*o_.folder, ec))
-        return end(EXIT_USAGE, "usage", "--folder: " + o_.folder->string() + " is not a folder.");
       picker_->select_firmware_debug_folder();
     } else if (o_.version) {
-      picker_->prefetch_at_start();
+      // The channel's index names the versions it offers (the window reads it at its boot).
+      if (!d_.switches.sim) picker_->_read_channel_index(hub_.log_fn());
       picker_->select_firmware_version(*o_.version);
       if (!selection_._find_version_entry(*o_.version))
         return end(EXIT_REFUSED, "refused",
-                   "Firmware v" + *o_.version + " is not available: nothing was written.");
+                   "Firmware v" + *o_.version +
+                       " is not available (not on disk, not offered by the server): nothing was "
+                       "written.");
     } else if (!d_.switches.sim && !firmware_dir_override_from_env() &&
                !d_.switches.skip_download) {
       // What the window's boot does: the latest set brought up to date, else the local sets.
@@ -347,21 +608,42 @@ class DeviceRun {
     return EXIT_OK;
   }
 
+  std::vector<PortInfo> visible_ports() const {
+    auto ports = d_.list_ports ? d_.list_ports() : list_serial_ports();
+    std::lock_guard lk(hidden_m_);
+    std::erase_if(ports, [&](const PortInfo& p) { return hidden_.count(p.path) > 0; });
+    return ports;
+  }
+
+  // The devices of ours the run sees.
+  std::vector<BusDevice> devices() const {
+    return d_.switches.sim ? sim_devices(parts_.sim_device) : bus_devices(serial_.list());
+  }
+
+  // The device named, or the only one on the bus; the others are hidden from then on.
   Chosen choose_device() {
     const auto deadline = Clock::now() + d_.timing.device_wait;
     for (;;) {
+      if (const auto code = exited()) return {std::nullopt, *code};
       const std::vector<BusDevice> found = devices();
+      std::optional<std::string> port;
       if (o_.port) {
         for (const auto& dev : found)
-          if (dev.port == *o_.port) return {dev.port};
+          if (dev.port == *o_.port) port = dev.port;
       } else if (found.size() == 1) {
-        return {found.front().port};
+        port = found.front().port;
       } else if (found.size() > 1) {
         std::vector<std::string> ports;
         for (const auto& dev : found) ports.push_back(dev.port);
         return {std::nullopt, end(EXIT_USAGE, "usage",
                                   "More than one device on the bus (" + join(ports) +
                                       "): name the port of the one to use.")};
+      }
+      if (port) {
+        std::lock_guard lk(hidden_m_);
+        for (const auto& dev : found)
+          if (dev.port != *port) hidden_.insert(dev.port);
+        return {port};
       }
       if (Clock::now() >= deadline) {
         return {std::nullopt,
@@ -385,11 +667,12 @@ class DeviceRun {
     }
     const int lost_before = tracker_->state().lost;
     identifier_->connect(port);
-    const auto s = tracker_->wait_until(Clock::now() + d_.timing.identify_timeout,
-                                        [&](const Tracker::State& st) {
-                                          return st.verdict || st.identification_ended ||
-                                                 st.lost > lost_before || recovery_mode(st.mode);
-                                        });
+    const auto s = tracker_->wait_until(
+        Clock::now() + d_.timing.identify_timeout, [&](const Tracker::State& st) {
+          return st.verdict || st.identification_ended || st.lost > lost_before ||
+                 recovery_mode(st.mode) || st.interrupted;
+        });
+    if (const auto code = exited()) return *code;
     if (s.lost > lost_before)
       return end(EXIT_DEVICE_LOST, "device-lost",
                  "The device left the bus during the identification.");
@@ -446,7 +729,9 @@ class DeviceRun {
     if (!recovery && verdict == "factory-reset" && !o_.factory_reset)
       return end(EXIT_REFUSED, "refused",
                  "The device needs a factory reset: run again with --factory-reset.");
-    if (!recovery && o_.sn) d_.err("--sn is used only for a device in stuck or boot mode.");
+    if (!recovery && o_.sn &&
+        normalise_serial(*o_.sn) != (s.info.is_object() ? s.info.value("id", "") : ""))
+      d_.err("--sn " + *o_.sn + " is not used: the device reports its own serial number.");
 
     if (!o_.yes) {
       std::string question = (o_.factory_reset && !recovery ? "Factory reset" : "Update") +
@@ -458,6 +743,11 @@ class DeviceRun {
         return end(EXIT_REFUSED, "declined", "Not confirmed: nothing was written.");
     }
 
+    {
+      std::lock_guard lk(stop_m_);
+      if (exited_) return *exited_;
+      phase_ = Phase::Updating;
+    }
     // As the page's Start Update: the identification session ends first.
     identifier_->stop();
     launcher_->start_update(*s.port, recovery ? s.mode : "normal",
@@ -467,15 +757,33 @@ class DeviceRun {
     if (r.refused) return end(EXIT_REFUSED, "refused", "Update refused: " + *r.refused);
     if (!*r.failed) return end(EXIT_OK, "completed", "Update completed.");
 
+    bool stopped = false;
+    {
+      std::lock_guard lk(stop_m_);
+      stopped = interrupts_ > 0;
+    }
+    if (stopped && r.step_failed == 0) {
+      const LeftState left = left_state(r.last_done, r.step_running, /*forced=*/false);
+      const std::string where = r.step_running ? "during STEP-" + std::to_string(r.step_running)
+                                : r.last_done  ? "after STEP-" + std::to_string(r.last_done)
+                                               : "before its first step";
+      std::string message =
+          "Update interrupted " + where + ": " + left.text + "." + finish_hint(r, left);
+      if (!left.unfinished && recovery)
+        message += " It is in " + s.mode + " mode: `" + finish_command(known_sn(r), false) +
+                   "` updates it.";
+      return end(EXIT_INTERRUPTED, "interrupted", message);
+    }
     UpdateOutcome outcome{false, true, device_on_bus()};
     const int code = update_exit_code(outcome);
+    // A failed step may have written part of its image: the same command as for an
+    // interrupted update takes the device from wherever it was left.
+    const std::string again =
+        " To try again: " + finish_command(known_sn(r), r.last_done >= 3 || r.step_failed >= 4);
     return end(code, code == EXIT_DEVICE_LOST ? "device-lost" : "failed",
-               code == EXIT_DEVICE_LOST ? "Update failed: the device left the bus."
-                                        : "Update failed (see the log above).");
-  }
-
-  std::vector<BusDevice> devices() const {
-    return d_.list_devices ? d_.list_devices() : default_devices(d_.switches, parts_.sim_device);
+               (code == EXIT_DEVICE_LOST ? "Update failed: the device left the bus."
+                                         : "Update failed (see the log above).") +
+                   again);
   }
 
   bool device_on_bus() {
@@ -490,6 +798,16 @@ class DeviceRun {
   const HeadlessOptions& o_;
   const HeadlessDeps& d_;
   HeadlessPrinter& printer_;
+  // What interrupts change; declared before the core's objects, whose threads read it.
+  std::mutex stop_m_;
+  Phase phase_ = Phase::Preparing;
+  int interrupts_ = 0;
+  std::optional<int> exited_;
+  std::string update_sn_;
+  std::atomic<bool> stop_{false};  // the update sequence stops before its next step
+  // The ports of the other devices of the bus.
+  mutable std::mutex hidden_m_;
+  std::set<std::string> hidden_;
   // The core's I/O, as in the window: every port and child process goes through these two.
   SerialLayer serial_;
   RealProcessRunner processes_;
@@ -506,6 +824,22 @@ class DeviceRun {
   std::optional<FirmwarePicker> picker_;
 };
 
+// The process's interrupts go to `run` while it lives.
+class RouteInterrupts {
+ public:
+  RouteInterrupts(InterruptRouter* router, DeviceRun& run) : router_(router) {
+    if (router_) router_->set([&run](Interrupt i) { run.on_interrupt(i); });
+  }
+  ~RouteInterrupts() {
+    if (router_) router_->set({});
+  }
+  RouteInterrupts(const RouteInterrupts&) = delete;
+  RouteInterrupts& operator=(const RouteInterrupts&) = delete;
+
+ private:
+  InterruptRouter* router_;
+};
+
 }  // namespace
 
 int run_headless(const HeadlessOptions& options, const HeadlessDeps& deps) {
@@ -513,33 +847,63 @@ int run_headless(const HeadlessOptions& options, const HeadlessDeps& deps) {
       options.json ? OutputMode::Json
                    : (deps.stdout_terminal ? OutputMode::Terminal : OutputMode::Plain),
       deps.out);
+  const std::string command = command_name(options.command);
+  auto result_line = [&](const std::string& outcome, int code) {
+    if (options.json) printer->result(result_object(command, outcome, code), "");
+    return code;
+  };
   if (options.command == HeadlessCommand::Update && !options.yes && !deps.stdin_terminal) {
     deps.err("update: no terminal to confirm on: add --yes.\n\n" + headless_usage());
-    return EXIT_USAGE;
+    return result_line("usage", EXIT_USAGE);
   }
   if (options.command == HeadlessCommand::List) {
-    std::shared_ptr<SimDevice> sim;  // the simulated device of this run
-    SerialLayer serial;
-    RealProcessRunner processes;
-    const StepContext io{serial, processes};
-    if (deps.switches.sim && !deps.list_devices)
-      sim = make_watcher(deps.switches, io, {}, {}, [] { return std::string(); }).sim_device;
-    const auto devices =
-        deps.list_devices ? deps.list_devices() : default_devices(deps.switches, sim);
+    std::vector<BusDevice> devices;
+    if (deps.switches.sim) {
+      SerialLayer serial;
+      RealProcessRunner processes;
+      const StepContext io{serial, processes};
+      devices = sim_devices(
+          make_watcher(deps.switches, io, {}, {}, [] { return std::string(); }).sim_device);
+    } else {
+      devices = bus_devices(deps.list_ports ? deps.list_ports() : list_serial_ports());
+    }
     for (const auto& d : devices) list_line(*printer, d);
     if (devices.empty()) deps.err("No device found.");
-    return devices.empty() ? EXIT_NO_DEVICE : EXIT_OK;
+    return result_line(devices.empty() ? "no-device" : "listed",
+                       devices.empty() ? EXIT_NO_DEVICE : EXIT_OK);
   }
   DeviceRun run(options, deps, *printer, printer);
-  const int code = run.run();
+  int code = EXIT_OK;
+  {
+    const RouteInterrupts route(deps.interrupts, run);
+    code = run.run();
+  }
   printer->finish();
   return code;
 }
 
 int headless_main(int argc, char** argv) {
+  // Before any other thread: Ctrl-C and SIGTERM reach the running command, which decides where
+  // the device can be left; a closed standard output ends nothing.
+  static InterruptRouter router;
+  std::optional<InterruptListener> listener;
+  try {
+    listener.emplace([](Interrupt i) {
+      if (!router.deliver(i)) std::_Exit(interrupt_exit_status(i));
+    });
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "(interrupt handling skipped: %s )\n", e.what());
+  }
+  ignore_broken_pipe();
+
   std::vector<std::string> args(argv + 2, argv + argc);
   const HeadlessArgs parsed = parse_headless_args(args, std::cout, std::cerr);
-  if (!parsed.options) return parsed.exit_code;
+  if (!parsed.options) {
+    if (parsed.exit_code != EXIT_OK && parsed.json) {
+      std::cout << result_object(parsed.command, "usage", parsed.exit_code).dump() << std::endl;
+    }
+    return parsed.exit_code;
+  }
 
   HeadlessDeps deps;
   deps.stdout_terminal = stdout_is_terminal();
@@ -547,10 +911,16 @@ int headless_main(int argc, char** argv) {
   // Only the command's own lines reach standard output; notes and tools go to standard error.
   std::FILE* out = reserve_stdout();
   if (out == nullptr) out = stdout;
-  deps.out = [out](std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), out);
-    std::fflush(out);
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  deps.out = [out, closed](std::string_view text) {
+    const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    if ((!written || std::fflush(out) != 0) && !closed->exchange(true)) {
+      // A reader that went away (`| head`) must not stop an update half-way.
+      std::fputs("(standard output closed: the run goes on; the session log keeps every line)\n",
+                 stderr);
+    }
   };
+  deps.out_closed = [closed] { return closed->load(); };
   deps.err = [](const std::string& line) {
     std::fputs((line + "\n").c_str(), stderr);
     std::fflush(stderr);
@@ -559,6 +929,12 @@ int headless_main(int argc, char** argv) {
     std::string line;
     if (!std::getline(std::cin, line)) return std::nullopt;
     return line;
+  };
+  deps.interrupts = listener ? &router : nullptr;
+  deps.exit_now = [out](int code) {
+    std::fflush(out);
+    std::fflush(stderr);
+    std::_Exit(code);
   };
   // The unplug injection is armed before the first port listing.
   enable_if_requested();

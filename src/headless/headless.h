@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,9 +14,12 @@
 #include "app/switches.h"
 #include "app/update_launch.h"
 #include "device/identifier.h"
+#include "firmware/firmware_source.h"
 #include "headless/bus.h"
 #include "headless/options.h"
 #include "headless/printer.h"
+#include "platform/signals.h"
+#include "update/update_sequence.h"
 
 namespace orvane {
 
@@ -37,21 +41,49 @@ struct HeadlessTiming {
   std::chrono::milliseconds watcher_poll{1'000};
 };
 
+// Hands the process's interrupts (Ctrl-C, SIGTERM) to the command that runs. Calls come from
+// one thread at a time (the interrupt listener's, or a test's).
+class InterruptRouter {
+ public:
+  using Handler = std::function<void(Interrupt)>;
+  // The running command's handler; an empty one when it ends. Waits for a call in progress, so
+  // once this returns the previous handler is never called again.
+  void set(Handler handler);
+  // False when no command takes interrupts: the caller then ends the process.
+  bool deliver(Interrupt interrupt);
+
+ private:
+  std::mutex m_;
+  Handler handler_;
+};
+
 // What a run takes from the process; tests hand their own.
 struct HeadlessDeps {
   Switches switches;
-  std::filesystem::path user_data;  // the session log is logs/updater.log under it
+  std::filesystem::path user_data;   // the session log is logs/updater.log under it
+  std::filesystem::path firmwares;   // the firmware folder (empty: the program's)
+  FirmwareSource* source = nullptr;  // the firmware channels (null: the update server's)
   HeadlessTiming timing;
   bool stdout_terminal = false;
   bool stdin_terminal = false;
   HeadlessPrinter::Sink out;  // standard output
-  LogFn err;                  // the command's messages (standard error)
+  // True once standard output is gone (its reader closed the pipe): the result is then told on
+  // standard error too.
+  std::function<bool()> out_closed;
+  LogFn err;  // the command's messages (standard error)
   // One answer line from standard input; none at its end.
   std::function<std::optional<std::string>()> read_answer;
-  // The devices on the bus (default: the serial layer's ports, or the simulated device).
-  std::function<std::vector<BusDevice>()> list_devices;
-  // Defaults (when null): the window's.
-  SequenceFn run_sequence;
+  // The machine's serial ports (default: the serial layer's listing); not read with ORVANE_SIM,
+  // whose one device is the simulated one.
+  std::function<std::vector<PortInfo>()> list_ports;
+  // Interrupts reach the run through it (none: they are not handled).
+  InterruptRouter* interrupts = nullptr;
+  // Ends the process at once with a status (default: std::_Exit). An interrupt before anything
+  // is written to the device, or a second one during the update, ends the run this way.
+  std::function<void(int status)> exit_now;
+  // Defaults (when unset): the window's.
+  std::optional<UpdateSteps> steps;
+  SleepFn sequence_sleep;  // every pause of the update sequence
   std::function<bool()> orvane_control_running;
   std::optional<CheckOnlineFn> check_online;
   LaunchTiming launch_timing;
@@ -60,8 +92,8 @@ struct HeadlessDeps {
 
 int run_headless(const HeadlessOptions& options, const HeadlessDeps& deps);
 
-// The entry from main(): `argv[1]` is "--headless". Sets up the streams and the unplug
-// injection, runs the command and returns its exit status.
+// The entry from main(): `argv[1]` is "--headless". Sets up the streams, the interrupts and the
+// unplug injection, runs the command and returns its exit status.
 int headless_main(int argc, char** argv);
 
 }  // namespace orvane

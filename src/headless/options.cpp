@@ -29,7 +29,21 @@ std::string headless_usage() {
          "  3  refused (the update's checks, the failure limit, a declined confirmation)\n"
          "  4  failed (the device is still on the bus)\n"
          "  5  device lost during the update or the identification\n"
-         "  6  no device found\n";
+         "  6  no device found\n"
+         "  7  interrupted (Ctrl-C, SIGTERM): the update stopped between two steps; the\n"
+         "     device's state and the command that finishes the update are printed\n"
+         "  130, 143  a second Ctrl-C or SIGTERM stopped the update at once (unsafe)\n";
+}
+
+std::string command_name(HeadlessCommand command) {
+  switch (command) {
+    case HeadlessCommand::List:
+      return "list";
+    case HeadlessCommand::Identify:
+      return "identify";
+    default:
+      return "update";
+  }
 }
 
 HeadlessArgs parse_headless_args(const std::vector<std::string>& args, std::ostream& out,
@@ -63,17 +77,33 @@ HeadlessArgs parse_headless_args(const std::vector<std::string>& args, std::ostr
   HeadlessArgs result;
   // CLI11 wants the arguments last one first.
   std::vector<std::string> rest(args.rbegin(), args.rend());
-  if (std::find_if(args.begin(), args.end(),
-                   [](const std::string& a) { return a == "--help" || a == "-h"; }) != args.end()) {
+  auto has = [&](std::initializer_list<const char*> words) {
+    return std::find_if(args.begin(), args.end(), [&](const std::string& a) {
+             return std::find(words.begin(), words.end(), a) != words.end();
+           }) != args.end();
+  };
+  if (has({"--help", "-h"})) {
     out << headless_usage();
     return result;
   }
+  result.json = has({"--json"});
+  auto usage_error = [&](const std::string& what) {
+    err << "orvane-updater --headless: " << what << "\n\n" << headless_usage();
+    result.exit_code = EXIT_USAGE;
+    return result;
+  };
+  // The command is the first word that is not an option (the options before it take no value).
+  const auto word = std::find_if(args.begin(), args.end(),
+                                 [](const std::string& a) { return !a.starts_with("-"); });
+  if (word == args.end()) return usage_error("no command given (list, identify or update)");
+  if (*word != "list" && *word != "identify" && *word != "update")
+    return usage_error("unknown command '" + *word +
+                       "' (the commands are list, identify and update)");
+  result.command = *word;
   try {
     app.parse(rest);
   } catch (const CLI::ParseError& e) {
-    err << "orvane-updater --headless: " << e.what() << "\n\n" << headless_usage();
-    result.exit_code = EXIT_USAGE;
-    return result;
+    return usage_error(e.what());
   }
   if (list->parsed()) {
     o.command = HeadlessCommand::List;

@@ -16,7 +16,10 @@ enum HeadlessExit : int {
   EXIT_FAILED = 4,       // the update (or identification) failed, the device still on the bus
   EXIT_DEVICE_LOST = 5,  // the device left the bus during the update or the identification
   EXIT_NO_DEVICE = 6,
+  EXIT_INTERRUPTED = 7,  // Ctrl-C or SIGTERM: the update stopped between two steps
 };
+// A second interrupt stops the run at once, with the status a shell gives a process the signal
+// ended (interrupt_exit_status: 130 for Ctrl-C, 143 for SIGTERM).
 
 enum class HeadlessCommand { List, Identify, Update };
 
@@ -36,7 +39,14 @@ struct HeadlessOptions {
 struct HeadlessArgs {
   std::optional<HeadlessOptions> options;
   int exit_code = EXIT_OK;
+  // For the result line of a usage error: whether --json was among the words, and the command
+  // named, "" when none was.
+  bool json = false;
+  std::string command;
 };
+
+// The name of a command ("list", "identify", "update").
+std::string command_name(HeadlessCommand command);
 
 // `args` are the words after "--headless".
 HeadlessArgs parse_headless_args(const std::vector<std::string>& args, std::ostream& out,

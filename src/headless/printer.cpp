@@ -30,6 +30,13 @@ bool shown_error(std::string_view line) {
 
 }  // namespace
 
+Json result_object(const std::string& command, const std::string& outcome, int exit_code) {
+  return {{"result",
+           {{"command", command.empty() ? Json(nullptr) : Json(command)},
+            {"outcome", outcome},
+            {"exit", exit_code}}}};
+}
+
 HeadlessPrinter::HeadlessPrinter(OutputMode mode, Sink sink)
     : mode_(mode), sink_(std::move(sink)) {}
 

@@ -19,6 +19,10 @@ namespace orvane {
 
 enum class OutputMode { Plain, Terminal, Json };
 
+// The last JSON line of every command: {"result":{"command":..,"outcome":..,"exit":..}}; the
+// command is null for a usage error that names none.
+Json result_object(const std::string& command, const std::string& outcome, int exit_code);
+
 class HeadlessPrinter : public EventObserver {
  public:
   using Sink = std::function<void(std::string_view)>;

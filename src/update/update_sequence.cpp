@@ -80,10 +80,12 @@ std::string error_text(std::exception_ptr e) {
   }
 }
 
-// Runs the step's attempts; the error of the last one, or nothing when one succeeded.
+// Runs the step's attempts; the error of the last one, or nothing when one succeeded. A stop
+// request ends it after a failed attempt instead of a retry (`stopped` is then set).
 std::optional<std::string> run_attempts(const StepRecord& step, std::string& current,
                                         const LogFn& wlog, std::atomic<bool>& step_error,
-                                        const SequenceTiming& timing) {
+                                        const SequenceTiming& timing, const std::atomic<bool>* stop,
+                                        bool& stopped) {
   for (int attempt = 1;; ++attempt) {
     std::optional<std::string> error;
     step_error.store(false);
@@ -95,6 +97,11 @@ std::optional<std::string> run_attempts(const StepRecord& step, std::string& cur
       error = error_text(std::current_exception());
     }
     if (!error || attempt >= step.retries) return error;
+    if (stop && stop->load()) {
+      wlog("[WARN] " + step.name + " not retried (" + *error + "): the update was asked to stop");
+      stopped = true;
+      return error;
+    }
     wlog("[INFO] " + step.name + " transient failure (" + *error + ") — retry " +
          std::to_string(attempt) + "/" + std::to_string(step.retries - 1));
     sleep_with_dots(RETRY_PAUSE, wlog, timing.sleep);
@@ -106,7 +113,8 @@ std::optional<std::string> run_attempts(const StepRecord& step, std::string& cur
 bool run_update_sequence(const std::string& port, const std::string& device_sn,
                          const std::string& device_name, const FirmwareSet& fw, int skipmode,
                          const LogFn& log, const EmitFn& emit, const UpdateSteps& steps,
-                         const StepContext& io, const SequenceTiming& timing) {
+                         const StepContext& io, const SequenceTiming& timing,
+                         const std::atomic<bool>* stop) {
   // Reader threads of a killed tool may still log after the run: the wrapper owns its state.
   auto step_error = std::make_shared<std::atomic<bool>>(false);
   struct Progress {
@@ -130,7 +138,14 @@ bool run_update_sequence(const std::string& port, const std::string& device_sn,
 
   std::string current = port;
   bool failed = false;
+  // The step before which, or during which, the update stopped on request.
+  std::optional<std::string> stopped_before;
+  std::optional<std::string> stopped_during;
   for (const auto& step : step_table(device_sn, device_name, fw, steps, io)) {
+    if (stop && stop->load()) {
+      stopped_before = step.name;
+      break;
+    }
     {
       std::lock_guard lk(progress->m);
       progress->reader.start(step.name);
@@ -149,7 +164,12 @@ bool run_update_sequence(const std::string& port, const std::string& device_sn,
       emit(Event::StepSkipped, {Json{{"name", step.name}}});
       continue;
     }
-    if (!error) error = run_attempts(step, current, wlog, *step_error, timing);
+    bool stopped = false;
+    if (!error) error = run_attempts(step, current, wlog, *step_error, timing, stop, stopped);
+    if (stopped) {
+      stopped_during = step.name;
+      break;
+    }
     if (error) {
       wlog("[ERROR] " + step.name + " failed: " + *error);
       emit(Event::StepFailed, {Json{{"name", step.name}, {"error", *error}}});
@@ -162,6 +182,11 @@ bool run_update_sequence(const std::string& port, const std::string& device_sn,
     sleep_with_dots(step.delay, wlog, timing.sleep);
   }
 
+  if (stopped_before || stopped_during) {
+    wlog(stopped_before ? "⏹️ Update stopped before " + *stopped_before + "."
+                        : "⏹️ Update stopped during " + *stopped_during + ".");
+    return true;
+  }
   if (failed) {
     wlog("❌ Update failed. Please check the logs and try again.");
     wlog("[ERROR UPDATE FAILED]");

@@ -3,6 +3,7 @@
 // SAMD application, Bluetooth images, then name and serial number. Decides the skips, finds the
 // port again before each step, retries the SAMD steps, turns "[ERROR]" lines into a failure of
 // the running step and ends with one closing line that the page reads.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -52,11 +53,14 @@ struct SequenceTiming {
   SleepFn sleep = real_sleep;  // every pause of the sequence goes through it
 };
 
-// Runs `steps` through the I/O of `io`. Returns true when the update failed. A step failure
-// never escapes as an exception.
+// Runs `steps` through the I/O of `io`. Returns true when the update failed or was stopped. A
+// step failure never escapes as an exception. Once `stop` is set the sequence ends before its
+// next step or retry: never inside a step, where a write cut short could leave the device
+// unusable.
 bool run_update_sequence(const std::string& port, const std::string& device_sn,
                          const std::string& device_name, const FirmwareSet& fw, int skipmode,
                          const LogFn& log, const EmitFn& emit, const UpdateSteps& steps,
-                         const StepContext& io, const SequenceTiming& timing = {});
+                         const StepContext& io, const SequenceTiming& timing = {},
+                         const std::atomic<bool>* stop = nullptr);
 
 }  // namespace orvane

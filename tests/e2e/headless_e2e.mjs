@@ -5,6 +5,11 @@
 //   and the session log holds the window's step lines.
 // faults: the unplug injection during STEP-4 gives the device-lost status (5), a stuck device
 //   with a placeholder serial number the refused status (3), and the simulation completes (0).
+// interrupt: an update whose standard output is closed by `head` completes (0); Ctrl-C during
+//   STEP-1 stops it after that step (7) with the device's state and the command that finishes
+//   it, and that command does.
+// two-devices: two emulators on one bus: without a port, the usage error alone (2); the second
+//   device named is identified and updated, the first never spoken to.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -16,10 +21,11 @@ const sessionLog = path.join(process.env.HOME, 'Orvane Updater', 'logs', 'update
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 /** The emulator on a bus file of its own. */
-async function startEmulator(dir, args) {
+async function startEmulator(dir, args, { sn = 'VKTN-4321', fw = '1.5.30' } = {}) {
   const bus = path.join(dir, 'bus.json');
-  const proc = spawn(emulatorExe, ['--bus', bus, '--state', path.join(dir, 'state'), '--settle-ms', '300',
-    '--sn', 'VKTN-4321', '--name', 'EMU4321', '--fw', '1.5.30', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const state = path.join(dir, 'state');
+  const proc = spawn(emulatorExe, ['--bus', bus, '--state', state, '--settle-ms', '300',
+    '--sn', sn, '--name', 'EMU4321', '--fw', fw, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   for (const s of [proc.stdout, proc.stderr]) s.on('data', (d) => { output += d; });
   const exited = new Promise((resolve) => proc.on('exit', (code) => resolve(code)));
@@ -34,6 +40,22 @@ async function startEmulator(dir, args) {
   return {
     bus,
     proc,
+    /** summary.json, written anew on SIGUSR1 (asked again until it changes). */
+    async summary() {
+      const file = path.join(state, 'summary.json');
+      const before = fs.existsSync(file) ? fs.statSync(file).mtimeMs : 0;
+      const deadline = Date.now() + 10000;
+      for (let asked = 0; ; asked += 1) {
+        if (asked % 25 === 0) proc.kill('SIGUSR1');
+        if (fs.existsSync(file) && fs.statSync(file).mtimeMs !== before) {
+          try {
+            return JSON.parse(fs.readFileSync(file, 'utf8'));
+          } catch {}  // being replaced right now
+        }
+        if (Date.now() > deadline) throw new Error('the emulator wrote no summary');
+        await sleep(20);
+      }
+    },
     async stop() {
       proc.kill('SIGTERM');
       checkEqual(await exited, 0, `emulator exit code (output: ${output})`);
@@ -41,8 +63,12 @@ async function startEmulator(dir, args) {
   };
 }
 
-/** One run of the command line; its exit status and both outputs. */
-function headless(args, env = {}) {
+/**
+ * One run of the command line; its exit status and both outputs. `whenLogged` sends signals to
+ * it: [text, signal] pairs, each once the session log has gained a line holding the text.
+ */
+function headless(args, env = {}, whenLogged = []) {
+  const logStart = fs.existsSync(sessionLog) ? fs.statSync(sessionLog).size : 0;
   return new Promise((resolve) => {
     const proc = spawn(exe, ['--headless', ...args], {
       env: { ...process.env, ORVANE_SIM: '', ORVANE_TEE: '', ...env },
@@ -50,10 +76,48 @@ function headless(args, env = {}) {
     });
     let stdout = '';
     let stderr = '';
+    let exited = false;
     proc.stdout.on('data', (d) => { stdout += d; });
     proc.stderr.on('data', (d) => { stderr += d; });
-    proc.on('exit', (code, signal) => resolve({ code, signal, stdout, stderr }));
+    proc.on('exit', (code, signal) => {
+      exited = true;
+      resolve({ code, signal, stdout, stderr });
+    });
+    (async () => {
+      for (const [text, signal] of whenLogged) {
+        while (!exited && !newLog(logStart).includes(text)) await sleep(20);
+        if (!exited) proc.kill(signal);
+      }
+    })();
   });
+}
+
+/** What the session log gained since it held `start` bytes. */
+function newLog(start) {
+  if (!fs.existsSync(sessionLog)) return '';
+  return fs.readFileSync(sessionLog).subarray(start).toString('utf8');
+}
+
+/** Two emulators' buses as one file, rewritten (in one step) while they change. */
+function mergeBuses(dir, buses) {
+  const file = path.join(dir, 'bus.json');
+  const write = () => {
+    const ports = [];
+    for (const b of buses) {
+      try {
+        ports.push(...JSON.parse(fs.readFileSync(b, 'utf8')).ports);
+      } catch {}  // being replaced right now: the next round takes it
+    }
+    fs.writeFileSync(`${file}.tmp`, JSON.stringify({ ports }));
+    fs.renameSync(`${file}.tmp`, file);
+  };
+  write();
+  const timer = setInterval(write, 50);
+  return { file, stop: () => clearInterval(timer) };
+}
+
+function jsonLines(run) {
+  return run.stdout.split('\n').filter((l) => l !== '').map((l) => JSON.parse(l));
 }
 
 function expectStatus(run, status, what) {
@@ -120,6 +184,87 @@ const scenarios = {
     expectStatus(run, 0, 'simulation');
     check(run.stdout.includes('STEP-5 done\n') && run.stdout.endsWith('\nUpdate completed.\n'),
       'the simulated update did not complete');
+  },
+
+  async interrupt(tmp) {
+    // A reader that stops after five lines closes standard output: the update goes on to its end.
+    let emu = await startEmulator(path.join(tmp, 'pipe'), ['--wifi-version', '1.9.0']);
+    const status = path.join(tmp, 'status');
+    const piped = await new Promise((resolve) => {
+      const sh = spawn('sh', ['-c', '{ "$0" --headless update --yes; echo $? >"$1"; } | head -5', exe, status], {
+        env: { ...process.env, ORVANE_SIM: '', ORVANE_TEE: '', ORVANE_EMULATED_BUS: emu.bus },
+        stdio: ['ignore', 'pipe', 'pipe'],
+      });
+      let stdout = '';
+      let stderr = '';
+      sh.stdout.on('data', (d) => { stdout += d; });
+      sh.stderr.on('data', (d) => { stderr += d; });
+      sh.on('exit', () => resolve({ stdout, stderr }));
+    });
+    checkEqual(fs.readFileSync(status, 'utf8').trim(), '0', `status behind a closed pipe (stderr: ${piped.stderr})`);
+    checkEqual(piped.stdout.split('\n').filter((l) => l !== '').length, 5, 'lines read by head');
+    check(piped.stderr.includes('(standard output closed: the run goes on;'), 'no note of the closed output');
+    check(piped.stderr.trimEnd().endsWith('Update completed.'), `no completion on stderr: ${piped.stderr}`);
+    checkEqual((await emu.summary()).firmware, '1.5.41', 'firmware after the piped update');
+    await emu.stop();
+
+    // Ctrl-C during STEP-1: the step ends, the sequence stops before STEP-2.
+    emu = await startEmulator(path.join(tmp, 'int'), ['--wifi-version', '1.9.0']);
+    const env = { ORVANE_EMULATED_BUS: emu.bus };
+    const run = await headless(['update', '--yes'], env, [['[INFO] Running: STEP-1', 'SIGINT']]);
+    expectStatus(run, 7, 'Ctrl-C during STEP-1');
+    // The notice names STEP-1 unless a loaded machine delivered the signal after its end.
+    check(/Interrupted: (STEP-1 is finishing first|the update stops at its next safe point)/.test(run.stderr),
+      `no notice: ${run.stderr}`);
+    const finish = 'orvane-updater --headless update --sn VKTN-4321 --yes';
+    check(run.stderr.trimEnd().endsWith('Update interrupted after STEP-1: the device is left running the ' +
+      `passthrough image (it shows in stuck mode). To finish the update: ${finish}`), `state not told: ${run.stderr}`);
+    check(!run.stdout.includes('STEP-2 started'), 'STEP-2 started');
+    const log = fs.readFileSync(sessionLog, 'utf8');
+    check(log.includes('[WARN] Interrupted (SIGINT)'), 'updater.log lacks the interrupt');
+    check(log.includes('⏹️ Update stopped before STEP-2.'), 'updater.log lacks the stop');
+    checkEqual((await emu.summary()).mode, 'passthrough', 'device state after the interrupt');
+    // The command printed finishes the update.
+    const again = await headless(finish.split(' ').slice(2), env);
+    expectStatus(again, 0, 'the printed command');
+    const s = await emu.summary();
+    checkEqual([s.mode, s.firmware, s.serial], ['application', '1.5.41', 'VKTN-4321'], 'device after the finish');
+    await emu.stop();
+  },
+
+  async ['two-devices'](tmp) {
+    const first = await startEmulator(path.join(tmp, 'a'), [], { sn: 'VKTN-1111', fw: '1.5.41' });
+    const second = await startEmulator(path.join(tmp, 'b'), [], { sn: 'VKTN-2222' });
+    const bus = mergeBuses(tmp, [first.bus, second.bus]);
+    const env = { ORVANE_EMULATED_BUS: bus.file };
+    try {
+      const listed = await headless(['list'], env);
+      expectStatus(listed, 0, 'list');
+      const ports = listed.stdout.trim().split('\n').map((l) => l.split('  ')[0]);
+      checkEqual(ports.length, 2, `devices listed: ${listed.stdout}`);
+
+      let run = await headless(['identify'], env);
+      expectStatus(run, 2, 'identify without a port');
+      checkEqual(run.stdout, '', 'stdout of the usage error');
+      checkEqual(run.stderr, `More than one device on the bus (${ports[0]}, ${ports[1]}): name the port of the one to use.\n`,
+        'stderr of the usage error');
+
+      run = await headless(['--json', 'identify', ports[1]], env);
+      expectStatus(run, 0, 'identify the second device');
+      const device = jsonLines(run).find((o) => o.device).device;
+      checkEqual([device.port, device.id, device.verdict], [ports[1], 'VKTN-2222', 'update-needed'], 'device');
+
+      run = await headless(['update', ports[1], '--yes', '--json'], env);
+      expectStatus(run, 0, 'update the second device');
+      checkEqual(jsonLines(run).at(-1), { result: { command: 'update', outcome: 'completed', exit: 0 } }, 'last line');
+      checkEqual((await second.summary()).firmware, '1.5.41', 'second device after its update');
+      const untouched = await first.summary();
+      checkEqual([untouched.commands, untouched.mode], [0, 'application'], 'first device');
+    } finally {
+      bus.stop();
+    }
+    await first.stop();
+    await second.stop();
   },
 };
 

@@ -525,3 +525,34 @@ TEST_F(PickerTest, BootRefreshUsesTheFirstConfiguredChannelOnly) {
 
 }  // namespace
 }  // namespace orvane
+
+namespace orvane {
+namespace {
+
+// A chosen version needs the channel's index and no set: the zip catalog is read when it is
+// the first configured channel, and nothing is asked of the legacy endpoint, which has none.
+TEST_F(PickerTest, ReadingTheChannelIndexFetchesNoSet) {
+  const Json zip = {{"latest", "2.0.0"}, {"versions", {entry("2.0.0")}}};
+  FakeSource s;
+  s.release = false;
+  s.zip_catalog = zip;
+  std::vector<std::string> lines;
+  const LogFn log = [&](const std::string& l) { lines.push_back(l); };
+  EXPECT_EQ(picker(&s)._read_channel_index(log), zip);
+  EXPECT_EQ(s.seen(), std::vector<std::string>{"catalog"});
+  EXPECT_EQ(selection.catalog(), zip);
+
+  s.zip_catalog.reset();
+  EXPECT_EQ(picker(&s)._read_channel_index(log), std::nullopt);
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "[WARN] Firmware catalog unreachable — using local firmware sets"});
+  EXPECT_EQ(selection.catalog(), std::nullopt);
+
+  FakeSource legacy;
+  legacy.release = legacy.catalog = false;
+  EXPECT_EQ(picker(&legacy)._read_channel_index(log), std::nullopt);
+  EXPECT_TRUE(legacy.seen().empty());
+}
+
+}  // namespace
+}  // namespace orvane

@@ -76,6 +76,30 @@ TEST(HeadlessOptions, UsageErrorsEndWithStatusTwoAndTheUsage) {
   }
 }
 
+// What the entry needs for the JSON result line of a usage error, and a word that is no command
+// named as such.
+TEST(HeadlessOptions, AUsageErrorTellsTheCommandAndWhetherJsonWasAsked) {
+  auto p = parse({"--json", "bogus"});
+  EXPECT_EQ(p.args.exit_code, EXIT_USAGE);
+  EXPECT_TRUE(p.args.json);
+  EXPECT_EQ(p.args.command, "");
+  EXPECT_NE(p.err.find("unknown command 'bogus' (the commands are list, identify and update)"),
+            std::string::npos)
+      << p.err;
+
+  p = parse({"update", "--bogus", "--json"});
+  EXPECT_EQ(p.args.exit_code, EXIT_USAGE);
+  EXPECT_TRUE(p.args.json);
+  EXPECT_EQ(p.args.command, "update");
+
+  p = parse({"list", "extra"});
+  EXPECT_FALSE(p.args.json);
+  EXPECT_EQ(p.args.command, "list");
+
+  p = parse({"--json"});
+  EXPECT_NE(p.err.find("no command given"), std::string::npos) << p.err;
+}
+
 TEST(HeadlessOptions, HelpAtAnyLevelPrintsTheUsageWithTheExitStatuses) {
   for (const auto& words : std::vector<std::vector<std::string>>{
            {"--help"}, {"-h"}, {"update", "--help"}, {"list", "--help"}}) {
@@ -83,8 +107,8 @@ TEST(HeadlessOptions, HelpAtAnyLevelPrintsTheUsageWithTheExitStatuses) {
     EXPECT_FALSE(p.args.options);
     EXPECT_EQ(p.args.exit_code, EXIT_OK);
     EXPECT_TRUE(p.err.empty());
-    for (const char* status :
-         {"0  success", "2  usage", "3  refused", "4  failed", "5  device lost", "6  no device"})
+    for (const char* status : {"0  success", "2  usage", "3  refused", "4  failed",
+                               "5  device lost", "6  no device", "7  interrupted", "130, 143"})
       EXPECT_NE(p.out.find(status), std::string::npos) << status;
   }
 }

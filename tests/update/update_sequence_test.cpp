@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <thread>
 
@@ -239,6 +240,39 @@ TEST_F(Sequence, SingleAttemptStepsFailAtOnce) {
   EXPECT_TRUE(rec_.has("[ERROR] STEP-4 failed: STEP-4 reported an error (see log above)"));
   EXPECT_FALSE(rec_.has("[INFO] Running: STEP-5"));
   EXPECT_EQ(rec_.starting_with("EVENT").size(), 1u);  // STEP-3 only
+}
+
+// A stop request is honoured only between steps and instead of a retry: the running step
+// always ends, and nothing is left half-written by the sequence itself.
+TEST_F(Sequence, AStopRequestEndsTheRunBeforeTheNextStepOrRetry) {
+  std::atomic<bool> stop{false};
+  on("bossac /boot1", [&](int, const LogFn&) { stop = true; });  // asked during STEP-1
+  EXPECT_TRUE(run_update_sequence("/dev/app0", "VKTN-1234", "MYDEV", fw_, 0, rec_.log(),
+                                  rec_.emit(), steps_, io_, timing_, &stop));
+  EXPECT_THAT(calls_, ElementsAre("boot /dev/app0", "bossac /boot1 /fw/passthr.bin STEP-1"));
+  auto l = lines();
+  ASSERT_GE(l.size(), 2u);
+  EXPECT_EQ(l[l.size() - 2], "[WAIT] Waiting.");  // STEP-1's own pause still runs
+  EXPECT_EQ(l.back(), "⏹️ Update stopped before STEP-2.");
+  EXPECT_FALSE(rec_.has("[INFO] Running: STEP-2"));
+  EXPECT_TRUE(rec_.starting_with("[ERROR").empty());
+
+  // A failed SAMD attempt is not retried once a stop is asked.
+  rec_.clear();
+  calls_.clear();
+  stop = false;
+  on("bossac /boot", [&](int, const LogFn&) {
+    stop = true;
+    throw std::runtime_error("[STEP-3] exited with code 1");
+  });
+  EXPECT_TRUE(run_update_sequence("/dev/app0", "VKTN-1234", "MYDEV", fw_, 1, rec_.log(),
+                                  rec_.emit(), steps_, io_, timing_, &stop));
+  EXPECT_EQ(calls_.size(), 2u);  // one bootloader entry, one flash
+  EXPECT_THAT(rec_.starting_with("[WARN]"),
+              ElementsAre("[WARN] STEP-3 not retried ([STEP-3] exited with code 1): the update "
+                          "was asked to stop"));
+  EXPECT_EQ(lines().back(), "⏹️ Update stopped during STEP-3.");
+  EXPECT_TRUE(rec_.starting_with("[ERROR").empty());
 }
 
 TEST_F(Sequence, AFailingInjectionHookFailsItsStep) {
