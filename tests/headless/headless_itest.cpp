@@ -605,8 +605,8 @@ struct ZipCatalogSource : FirmwareSource {
     test::write_file(dest / ("VKT-N_firmware_" + version + ".bin"), test::samd_image());
     return dest;
   }
-  std::optional<fs::path> download_beta_set(const std::string&, const std::vector<std::string>&,
-                                            const fs::path&, const LogFn&) override {
+  std::optional<fs::path> download_beta_set(const std::string&, const Json&, const fs::path&,
+                                            const LogFn&) override {
     return std::nullopt;
   }
   void download_last_firmware(const fs::path&, const LogFn&) override {}
