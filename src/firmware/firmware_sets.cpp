@@ -99,8 +99,9 @@ namespace {
 constexpr JsonLimits MANIFEST_LIMITS{1u << 20, JSON_MAX_DEPTH};
 
 struct ManifestFile {
-  // Too large or nested too deeply to be read safely: the folder is no version at all.
-  bool set_aside = false;
+  // Why it cannot be read safely (too large, nested too deeply): the folder is no version at
+  // all. Empty when it can.
+  std::optional<std::string> unsafe;
   std::optional<Json> manifest;  // a valid manifest
 };
 
@@ -126,9 +127,7 @@ ManifestFile read_manifest(const fs::path& directory) {
   }
   if (in.bad()) return {};
   if (text.size() > MANIFEST_LIMITS.max_bytes) {
-    report_set_aside(directory,
-                     "larger than " + std::to_string(MANIFEST_LIMITS.max_bytes) + " bytes");
-    return {true, std::nullopt};
+    return {"larger than " + std::to_string(MANIFEST_LIMITS.max_bytes) + " bytes", std::nullopt};
   }
   // The JSON reader would skip a byte-order mark; the packaging never writes one, so a file
   // that has one is not a manifest.
@@ -137,21 +136,24 @@ ManifestFile read_manifest(const fs::path& directory) {
   try {
     j = parse_json(text, MANIFEST_LIMITS);
   } catch (const JsonLimitError& e) {
-    report_set_aside(directory, e.what());
-    return {true, std::nullopt};
+    return {e.what(), std::nullopt};
   } catch (const nlohmann::json::exception&) {
     return {};
   }
   if (!j.is_object()) return {};
   auto files = j.find("files");
   if (files == j.end() || !files->is_object()) return {};
-  return {false, std::move(j)};
+  return {std::nullopt, std::move(j)};
 }
 
 }  // namespace
 
 std::optional<Json> _load_manifest(const fs::path& directory) {
   return read_manifest(directory).manifest;
+}
+
+std::optional<std::string> unsafe_manifest(const fs::path& directory) {
+  return read_manifest(directory).unsafe;
 }
 
 std::string _newest_samd_name(const fs::path& directory) {
@@ -219,7 +221,10 @@ FirmwareSet resolve_set(const fs::path& directory, const std::optional<std::stri
 }
 
 bool _is_version_dir(const fs::path& d) {
-  if (read_manifest(d).set_aside) return false;
+  if (const auto why = unsafe_manifest(d)) {
+    report_set_aside(d, *why);
+    return false;
+  }
   return is_regular_file_now(d / MANIFEST_NAME) || !_newest_samd_name(d).empty();
 }
 

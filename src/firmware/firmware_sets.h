@@ -68,6 +68,9 @@ bool has_version_folders(const std::filesystem::path& root);
 
 // The parsed manifest.json of `directory` when it is an object whose "files" is an object.
 std::optional<Json> _load_manifest(const std::filesystem::path& directory);
+// Why the folder's manifest cannot be read safely (too large, nested too deeply), or nothing.
+// Such a folder is no firmware version.
+std::optional<std::string> unsafe_manifest(const std::filesystem::path& directory);
 // File name of the newest "VKT-N_firmware*.bin" image that carries a version, or "".
 std::string _newest_samd_name(const std::filesystem::path& directory);
 // The greatest "NINA_W102*.bin" name in plain character order, else the default name.

@@ -195,6 +195,8 @@ void check_samd_image(const fs::path& image, const std::string& name) {
 // passthrough images of every system) pass the image check that the flashing steps apply
 // before an erase; a version set must hold its application image.
 void check_set_images(const fs::path& dir, bool needs_samd_image) {
+  // A manifest the listing would set aside makes the set unusable: it must not replace one.
+  if (const auto why = unsafe_manifest(dir)) throw Error("manifest.json illisible: " + *why);
   const FirmwareSet set = resolve_set(dir, std::nullopt, Os::Linux);
   const FirmwareSet win = resolve_set(dir, std::nullopt, Os::Windows);
   if (needs_samd_image && set.bossac.empty()) throw Error("no SAMD application image in the set");

@@ -384,6 +384,11 @@ TEST_F(ZipCatalog, RefusedArchivesLeaveTheFormerFolderIntact) {
       {"not an image",
        zip_archive({{"manifest.json", MANIFEST}, {"VKT-N_firmware_2.0.0.bin", HTML}}), "*",
        "VKT-N_firmware_2.0.0.bin is not a SAMD image"},
+      {"manifest nested too deeply",
+       zip_archive({{"manifest.json", "{\"files\":{},\"x\":" + std::string(100000, '[') +
+                                          std::string(100000, ']') + "}"},
+                    {"VKT-N_firmware_2.0.0.bin", IMAGE}}),
+       "*", "manifest.json illisible: JSON nested deeper than"},
       {"marker planted",
        zip_archive({{"manifest.json", MANIFEST},
                     {"VKT-N_firmware_2.0.0.bin", IMAGE},
