@@ -73,8 +73,12 @@ bool all_digits(const std::string& s) {
 void check_length(const HttpResponse& r, const std::string& url) {
   const auto length = r.header("Content-Length");
   if (!length || !all_digits(*length) || r.header("Content-Encoding")) return;
-  const bool equal = length->size() <= 18 && std::stoull(*length) == r.body_size;
-  if (!equal)
+  if (length->size() > 18) throw Error("Content-Length " + *length + " unusable: " + url);
+  const std::uint64_t announced = std::stoull(*length);
+  if (r.body_size > announced)
+    throw Error("download longer than announced (" + std::to_string(r.body_size) + "/" + *length +
+                " bytes): " + url);
+  if (r.body_size < announced)
     throw Error("truncated download (" + std::to_string(r.body_size) + "/" + *length +
                 " bytes): " + url);
 }

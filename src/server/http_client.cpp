@@ -173,6 +173,7 @@ HttpResponse HttpClient::download(const std::string& url, const BodySink& sink) 
   req.url = url;
   req.deadline = DOWNLOAD_DEADLINE;
   req.max_body = FIRMWARE_FILE_LIMIT;
+  req.whole_stream = true;
   return download(req, sink);
 }
 
@@ -249,6 +250,12 @@ HttpResponse CurlHttpClient::perform(const HttpRequest& req, const BodySink* sin
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   curl_slist* headers = nullptr;
+  if (req.whole_stream) {
+    // The server ends the answer by closing: bytes past the announced length are then read
+    // instead of being left on the connection for the next answer.
+    headers = curl_slist_append(headers, "Connection: close");
+    curl_easy_setopt(h, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+  }
   for (const auto& [k, v] : req.headers)
     headers = curl_slist_append(headers, (k + ": " + v).c_str());
   if (headers != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);

@@ -48,6 +48,10 @@ struct HttpRequest {
   std::uint64_t max_body = INDEX_BODY_LIMIT;
   // The connectivity probe goes without the shared session: no User-Agent, no redirects.
   bool shared_session = true;
+  // Read the answer to the end of its connection instead of stopping at its Content-Length, so
+  // that a body longer than announced shows in `body_size` (the caller compares the two); the
+  // connection is closed after it. Files are downloaded this way.
+  bool whole_stream = false;
 };
 
 // Receives an answer's body piece by piece; returning false stops the transfer.

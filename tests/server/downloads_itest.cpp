@@ -87,6 +87,7 @@ TEST_F(Downloads, OneFileLandsWholeOrNotAtAll) {
   const std::string body(4000, 'b');
   server.put("f/a.bin", body);
   server.put("f/empty.bin", "");
+  server.put("f/b.bin", std::string(3999, 'c'));
   const fs::path dest = fw / "a.bin";
   test::write_file(dest, "former");
 
@@ -106,21 +107,18 @@ TEST_F(Downloads, OneFileLandsWholeOrNotAtAll) {
       // Only a 2xx answer is a file; a redirect without an address is not one.
       {"/_fault/nolocation/f/a.bin", "HTTP 302 for " + server.url("/_fault/nolocation/f/a.bin")},
       {"/_fault/status=203/f/a.bin", ""},
-      // A body longer than its Content-Length reads as a complete half: only what the index
-      // declares tells it.
-      {"/_fault/overlong/f/a.bin", "", {}},
-      {"/_fault/overlong/f/a.bin", "size 2000 bytes, the index declares 4000", {4000, {}}},
-      {"/_fault/overlong/f/a.bin", "sha256 differs from the index", {{}, sha}},
+      // A body longer than its Content-Length is no complete half.
+      {"/_fault/overlong/f/a.bin", "download longer than announced (4000/2000 bytes)"},
+      // A whole answer of another file: only what the index declares tells it.
+      {"/f/b.bin", "size 3999 bytes, the index declares 4000", {4000, {}}},
+      {"/f/b.bin", "sha256 differs from the index", {{}, sha}},
       {"/f/a.bin", "", {4000, sha}},
   };
   for (const auto& c : cases) {
     try {
       _download_file(ctx, server.url(c.path), dest, c.declared);
       EXPECT_EQ(c.error, "") << c.path;
-      EXPECT_EQ(tree(fw.path()),
-                (std::map<std::string, std::string>{
-                    {"a.bin",
-                     c.path.find("overlong") == std::string::npos ? body : body.substr(0, 2000)}}));
+      EXPECT_EQ(tree(fw.path()), (std::map<std::string, std::string>{{"a.bin", body}}));
     } catch (const std::runtime_error& e) {
       EXPECT_THAT(e.what(), HasSubstr(c.error)) << c.path;
       EXPECT_NE(c.error, "") << c.path << ": " << e.what();
@@ -175,6 +173,7 @@ TEST_F(Downloads, JunkNeverReplacesAGoodSet) {
   serve("html-image/2.0.0", HTML, PASSTHROUGH);
   serve("html-passthrough/2.0.0", IMAGE, HTML);
   serve("empty-sp/2.0.0", std::string(64, '\0'), PASSTHROUGH);
+  serve("other-image/2.0.0", PASSTHROUGH, PASSTHROUGH);
   test::write_file(fw / "2.0.0/VKT-N_firmware_2.0.0.bin", "former image");
   test::write_file(fw / "2.0.0/manifest.json", R"({"version":"2.0.0","files":{}})");
   const auto before = tree(fw.path());
@@ -209,10 +208,15 @@ TEST_F(Downloads, JunkNeverReplacesAGoodSet) {
        set,
        {},
        "HTTP 302 for " + server.url("/_fault/nolocation/release/2.0.0/VKT-N_firmware_2.0.0.bin")},
-      {"body longer than its Content-Length, size declared", "/_fault/overlong/release", set, sizes,
+      {"another image than declared, size", "/other-image", set, sizes,
        "VKT-N_firmware_2.0.0.bin \u2014 size 2048 bytes, the index declares 4096"},
-      {"body longer than its Content-Length, digest declared", "/_fault/overlong/release", set,
-       digests, "VKT-N_firmware_2.0.0.bin \u2014 sha256 differs from the index"},
+      {"another image than declared, digest", "/other-image", set, digests,
+       "VKT-N_firmware_2.0.0.bin \u2014 sha256 differs from the index"},
+      {"body longer than its Content-Length",
+       "/_fault/overlong/release",
+       set,
+       {},
+       "download longer than announced (4096/2048 bytes)"},
       {"cut transfer", "/_fault/truncate/release", set, {}, "aucun fichier"},
       {"one listed file missing",
        "/release",
