@@ -96,7 +96,8 @@ void _check_app_update_boot(const BootDeps& d) {
 
   std::string message = "A new version is available. Do you want to download it now?";
   if (const auto v = answer->find("latestVersion"); v != answer->end() && !v->is_null()) {
-    const std::string version = v->is_string() ? v->get<std::string>() : v->dump();
+    // Shown and logged: a server's text is cleaned first.
+    const std::string version = v->is_string() ? _safe_line(*v, _TAG_MAX) : _safe_line(v->dump());
     message = "A new version (" + version + ") is available. Do you want to download it now?";
   }
 

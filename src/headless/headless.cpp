@@ -883,8 +883,8 @@ int run_headless(const HeadlessOptions& options, const HeadlessDeps& deps) {
 }
 
 int headless_main(int argc, char** argv) {
-  // Before any other thread: Ctrl-C and SIGTERM reach the running command, which decides where
-  // the device can be left; a closed standard output ends nothing.
+  // Before any other thread: Ctrl-C, SIGTERM and a closed terminal reach the running command, which
+  // decides where the device can be left; a closed standard output ends nothing.
   static InterruptRouter router;
   std::optional<InterruptListener> listener;
   try {

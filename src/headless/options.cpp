@@ -30,7 +30,7 @@ std::string headless_usage() {
          "  4  failed (the device is still on the bus)\n"
          "  5  device lost during the update or the identification\n"
          "  6  no device found\n"
-         "  7  interrupted (Ctrl-C, SIGTERM): the update stopped between two steps; the\n"
+         "  7  interrupted (Ctrl-C, SIGTERM, SIGHUP): the update stopped between two steps; the\n"
          "     device's state and the command that finishes the update are printed\n"
          "  130, 143  a second Ctrl-C or SIGTERM stopped the update at once (unsafe)\n";
 }

@@ -22,17 +22,42 @@ sigset_t interrupt_signals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
+}
+
+int signal_of(Interrupt i) {
+  switch (i) {
+    case Interrupt::CtrlC:
+      return SIGINT;
+    case Interrupt::HangUp:
+      return SIGHUP;
+    default:
+      return SIGTERM;
+  }
+}
+
+Interrupt interrupt_of(int sig) {
+  if (sig == SIGINT) return Interrupt::CtrlC;
+  if (sig == SIGHUP) return Interrupt::HangUp;
+  return Interrupt::Terminate;
 }
 
 }  // namespace
 
 const char* interrupt_name(Interrupt i) {
-  return i == Interrupt::CtrlC ? "SIGINT" : "SIGTERM";
+  switch (i) {
+    case Interrupt::CtrlC:
+      return "SIGINT";
+    case Interrupt::HangUp:
+      return "SIGHUP";
+    default:
+      return "SIGTERM";
+  }
 }
 
 int interrupt_exit_status(Interrupt i) {
-  return 128 + (i == Interrupt::CtrlC ? SIGINT : SIGTERM);
+  return 128 + signal_of(i);
 }
 
 void ignore_broken_pipe() {
@@ -67,7 +92,7 @@ InterruptListener::InterruptListener(std::function<void(Interrupt)> handler)
         int sig = 0;
         if (::sigwait(&set, &sig) != 0) continue;
         if (impl->quit.load()) return;
-        impl->handler(sig == SIGINT ? Interrupt::CtrlC : Interrupt::Terminate);
+        impl->handler(interrupt_of(sig));
       }
     });
   } catch (...) {

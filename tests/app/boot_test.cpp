@@ -261,6 +261,12 @@ TEST_F(BootTest, ApplicationUpdateAnswerLeadsToTheBrowserOnlyWhenAccepted) {
        "cancel",
        true,
        {"log [TEST] Update Available dialog (False): " + msg}},
+      {"a version with control characters",
+       Json{{"updateAvailable", true}, {"latestVersion", std::string("3.4\0.0\n", 7)}},
+       "cancel",
+       true,
+       {"log [TEST] Update Available dialog (False): A new version (3.4.0) is available. Do you "
+        "want to download it now?"}},
       {"no address",
        Json{{"updateAvailable", true}, {"latestVersion", "3.4.0"}},
        "ok",

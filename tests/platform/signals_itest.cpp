@@ -1,5 +1,5 @@
-// Ctrl-C and SIGTERM as calls on the listener's thread, a closed pipe as an error: real signals
-// sent to this process.
+// Ctrl-C, SIGTERM and SIGHUP as calls on the listener's thread, a closed pipe as an error: real
+// signals sent to this process.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -28,15 +28,15 @@ TEST(Signals, InterruptsReachTheHandlerInOrderAndTheDefaultComesBack) {
       cv.notify_all();
     });
     EXPECT_THROW(InterruptListener([](Interrupt) {}), std::logic_error);  // one at a time
-    for (std::size_t n = 1; const int sig : {SIGINT, SIGTERM, SIGINT}) {
+    for (std::size_t n = 1; const int sig : {SIGINT, SIGTERM, SIGHUP, SIGINT}) {
       ASSERT_EQ(::kill(::getpid(), sig), 0);
       std::unique_lock lk(m);
       ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return seen.size() == n; }));
       ++n;
     }
   }
-  EXPECT_EQ(seen,
-            (std::vector<Interrupt>{Interrupt::CtrlC, Interrupt::Terminate, Interrupt::CtrlC}));
+  EXPECT_EQ(seen, (std::vector<Interrupt>{Interrupt::CtrlC, Interrupt::Terminate, Interrupt::HangUp,
+                                          Interrupt::CtrlC}));
   EXPECT_NE(handler_thread, std::this_thread::get_id());
 
   // This thread's mask is given back: the signals are no longer blocked here.
@@ -44,6 +44,8 @@ TEST(Signals, InterruptsReachTheHandlerInOrderAndTheDefaultComesBack) {
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, nullptr, &mask), 0);
   EXPECT_FALSE(sigismember(&mask, SIGINT));
   EXPECT_FALSE(sigismember(&mask, SIGTERM));
+  EXPECT_FALSE(sigismember(&mask, SIGHUP));
+  EXPECT_EQ(interrupt_exit_status(Interrupt::HangUp), 129);
   EXPECT_EQ(interrupt_exit_status(Interrupt::CtrlC), 130);
   EXPECT_EQ(interrupt_exit_status(Interrupt::Terminate), 143);
   EXPECT_STREQ(interrupt_name(Interrupt::Terminate), "SIGTERM");
