@@ -30,6 +30,7 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -83,7 +84,12 @@ void drop_web_engine_report(QtMsgType type, const QMessageLogContext& context,
                             const QString& message) {
   const bool report = (type == QtDebugMsg || type == QtInfoMsg) && context.category != nullptr &&
                       std::strcmp(context.category, "qt.webenginecontext") == 0;
-  if (!report && g_previous_handler != nullptr) g_previous_handler(type, context, message);
+  // The web engine asks for a GL context at start even when the window draws in software.
+  const bool no_gl = type == QtWarningMsg &&
+                     message.startsWith(QLatin1String("QXcbIntegration: Cannot create platform "
+                                                      "OpenGL context"));
+  if (!report && !no_gl && g_previous_handler != nullptr)
+    g_previous_handler(type, context, message);
 }
 
 const char* termination_text(QWebEnginePage::RenderProcessTerminationStatus status) {
@@ -114,6 +120,18 @@ void QtGui::prepare_environment(const std::function<void(const std::string&)>& c
     ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
     if (console) console("(web engine sandbox disabled: running as root )");
   }
+  // The page is flat HTML: drawn and composed in software it needs no GL driver, whose load
+  // (Mesa's software one: some 40 MB) would be the largest part of the window's memory. A
+  // QT_QUICK_BACKEND of the user's own brings GL back.
+  ::setenv("QT_QUICK_BACKEND", "software", 0);
+  if (std::strcmp(std::getenv("QT_QUICK_BACKEND"), "software") == 0) {
+    ::setenv("QT_XCB_GL_INTEGRATION", "none", 0);
+    const char* given = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    std::string flags = given != nullptr ? given : "";
+    if (flags.find("--disable-gpu") == std::string::npos)
+      flags += flags.empty() ? "--disable-gpu" : " --disable-gpu";
+    ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
+  }
   filter_web_engine_report();
 }
 
@@ -123,7 +141,9 @@ void filter_web_engine_report() {
 }
 
 QtGui::QtGui(int& argc, char** argv) : impl_(std::make_unique<Impl>()) {
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  // Only a GL scene graph shares its contexts with the web engine.
+  if (qgetenv("QT_QUICK_BACKEND") != "software")
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   impl_->app = std::make_unique<QApplication>(argc, argv);
   QApplication::setApplicationName("Orvane Updater");
   // The GUI loop ends when the window is destroyed, also with the inspector still open.

@@ -33,8 +33,9 @@ struct WindowOptions {
 // The GUI application. Create it on the main thread before any window.
 class QtGui {
  public:
-  // Sets the web engine's environment; must run before the GUI application exists. As root
-  // the engine's sandbox cannot start, so it is switched off (with a console note). Installs
+  // Sets the web engine's environment; must run before the GUI application exists: software
+  // drawing without GL unless QT_QUICK_BACKEND says otherwise, and, as root, where the engine's
+  // sandbox cannot start, no sandbox (with a console note). Installs
   // filter_web_engine_report().
   static void prepare_environment(const std::function<void(const std::string&)>& console);
 
@@ -55,7 +56,8 @@ class QtGui {
 };
 
 // Keeps the web engine's report of its graphics set-up at start-up (the "qt.webenginecontext"
-// messages below warning level) off the console and app.log; every other message goes on to
+// messages below warning level) and its failed try at a GL context (the window draws in
+// software) off the console and app.log; every other message goes on to
 // the handler installed before. Idempotent.
 void filter_web_engine_report();
 

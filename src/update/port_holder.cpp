@@ -134,14 +134,15 @@ bool detect_orvane_control(HolderLimits limits, const HolderSystem& system) {
       throw HolderCheckError("tasklist ended with status " + std::to_string(r.exit_code));
     return _companion_in_tasklist(r.out);
   }
-  for (const auto& name : COMPANION_PROCESS_NAMES) {
-    // pgrep: 0 found, 1 not found, anything else its own failure.
-    const ProcessResult r = run({"pgrep", "-x", name}, limits.query_timeout);
-    if (r.exit_code == 0) return true;
-    if (r.exit_code != 1)
-      throw HolderCheckError("pgrep ended with status " + std::to_string(r.exit_code));
-  }
-  return false;
+  // One query for all the names (each pgrep reads the whole process table, and a connect waits
+  // for it): -x matches the whole name against the alternatives.
+  std::string names;
+  for (const auto& name : COMPANION_PROCESS_NAMES) names += (names.empty() ? "" : "|") + name;
+  // pgrep: 0 found, 1 not found, anything else its own failure.
+  const ProcessResult r = run({"pgrep", "-x", names}, limits.query_timeout);
+  if (r.exit_code != 0 && r.exit_code != 1)
+    throw HolderCheckError("pgrep ended with status " + std::to_string(r.exit_code));
+  return r.exit_code == 0;
 }
 
 bool companion_check(const std::function<bool()>& detect,

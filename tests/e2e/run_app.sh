@@ -24,8 +24,8 @@ export HOME="$home"
 export XDG_RUNTIME_DIR="$home/run"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 export ORVANE_TEE=1
-# Xvfb has no GPU; software rendering keeps Chromium from retrying a GPU process.
-export QTWEBENGINE_CHROMIUM_FLAGS="${QTWEBENGINE_CHROMIUM_FLAGS:---disable-gpu --disable-dev-shm-usage}"
+# Chromium's shared memory in /tmp: a container's /dev/shm may be small.
+export QTWEBENGINE_CHROMIUM_FLAGS="${QTWEBENGINE_CHROMIUM_FLAGS:---disable-dev-shm-usage}"
 export QT_QPA_PLATFORM=xcb
 
 status=0

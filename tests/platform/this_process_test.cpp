@@ -14,7 +14,7 @@ namespace {
 TEST(ThisProcess, ExecutableAndId) {
   const auto exe = executable_path();
   ASSERT_TRUE(exe);
-  EXPECT_EQ(exe->filename(), "this_process_test");
+  EXPECT_EQ(exe->stem(), "platform_unit");  // the executable of this folder's unit tests
   EXPECT_TRUE(std::filesystem::is_regular_file(*exe));
   EXPECT_EQ(current_process_id(), static_cast<long>(::getpid()));
 }

@@ -6,6 +6,14 @@
 namespace orvane {
 namespace {
 
+// n copies of c cut with an ellipsis. Built in place: GCC 12 at -O2 warns wrongly about
+// string(n, c) + "…" (a copy past the short-string buffer).
+std::string cut_text(std::size_t n, char c) {
+  std::string s(n, c);
+  s += "\u2026";
+  return s;
+}
+
 std::size_t code_points(const std::string& s) {
   std::size_t n = 0;
   for (const unsigned char c : s) n += (c & 0xC0) != 0x80;
@@ -92,7 +100,7 @@ TEST(SafeLine, OneLineCutToTheLimitInCodePoints) {
     std::size_t limit;
     std::string out;
   } cases[] = {
-      {long_ascii, 120, std::string(119, 'a') + "\u2026"},
+      {long_ascii, 120, cut_text(119, 'a')},
       {exact, 120, exact},
       {"  one\ttwo\n three  \r four ", 120, "one two three four"},
       {"x\u00a0\u00a0y\u2028z", 120, "x y z"},
@@ -116,7 +124,7 @@ TEST(SafeLine, OneLineCutToTheLimitInCodePoints) {
 TEST(SafeMessage, KeepsLineFeedsAndInnerLayout) {
   EXPECT_EQ(_safe_message(Json("\n\n  First  para.\r\n\r\nSecond.\t\n\n")),
             "First  para. \n \nSecond.");
-  EXPECT_EQ(_safe_message(Json(std::string(1300, 'n'))), std::string(1199, 'n') + "\u2026");
+  EXPECT_EQ(_safe_message(Json(std::string(1300, 'n'))), cut_text(1199, 'n'));
   EXPECT_EQ(_safe_message(Json("ab\ncd"), 3), "ab\u2026");
   EXPECT_EQ(_safe_message(Json(7)), "");
 }

@@ -90,7 +90,8 @@ TEST_F(StandInTools, ChecksRunThroughTheGivenRunner) {
   const auto calls = fake.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"lsof", "-Fcn", "/dev/ttyACM0"}));
-  EXPECT_EQ(calls[1].argv, (std::vector<std::string>{"pgrep", "-x", "OrvaneControl"}));
+  EXPECT_EQ(calls[1].argv,
+            (std::vector<std::string>{"pgrep", "-x", "OrvaneControl|Orvane Control"}));
 }
 
 TEST(LsofOutput, CommandNamesAreTakenPerProcess) {
@@ -107,17 +108,33 @@ TEST(LsofOutput, CommandNamesAreTakenPerProcess) {
 
 // ---- pgrep --------------------------------------------------------------------------------------
 
-TEST_F(StandInTools, CompanionFoundUnderEitherExactName) {
-  tool("pgrep", "[ \"$2\" = 'Orvane Control' ] && exit 0; exit 1");
+TEST_F(StandInTools, CompanionNamesAreAskedInOneQuery) {
+  tool("pgrep", "[ \"$2\" = 'OrvaneControl|Orvane Control' ] && exit 0; exit 1");
   EXPECT_TRUE(orvane_control_running(LIMITS, {real_.processes, Os::Linux}));
-  EXPECT_EQ(calls(),
-            (std::vector<std::string>{"pgrep|-x|OrvaneControl|", "pgrep|-x|Orvane Control|"}));
-}
-
-TEST_F(StandInTools, CompanionNotRunning) {
   tool("pgrep", "exit 1");
   EXPECT_FALSE(orvane_control_running(LIMITS, {real_.processes, Os::Linux}));
-  EXPECT_EQ(calls().size(), 2u);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"pgrep|-x|OrvaneControl|Orvane Control|",
+                                               "pgrep|-x|OrvaneControl|Orvane Control|"}));
+}
+
+// The system's own pgrep against processes of those names: either name alone is found, a name
+// that only begins like one is not.
+TEST(CompanionQuery, RealPgrepMatchesEitherWholeName) {
+  test::RealIo real;
+  test::TempDir dir;
+  const auto run_as = [&](const std::string& name) {
+    std::filesystem::copy_file("/bin/sleep", dir.path() / name,
+                               std::filesystem::copy_options::overwrite_existing);
+    // posix_spawn returns once the child runs the copy: its name is already the new one.
+    return real.processes.start({(dir.path() / name).string(), "30"}, false);
+  };
+  for (const auto& [name, found] : std::vector<std::pair<std::string, bool>>{
+           {"Orvane Control", true}, {"OrvaneControl", true}, {"Orvane Controller", false}}) {
+    auto child = run_as(name);
+    EXPECT_EQ(orvane_control_running(LIMITS, {real.processes, Os::Linux}), found) << name;
+    child->kill();
+    child->wait();
+  }
 }
 
 TEST_F(StandInTools, CompanionCheckOffWhenPgrepIsMissingFailsOrHangs) {

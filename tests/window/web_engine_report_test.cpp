@@ -1,5 +1,6 @@
-// The web engine's start-up report of its graphics set-up stays off the console and app.log;
-// every other message still goes through.
+// The web engine's start-up report of its graphics set-up, and its failed try at a GL context
+// when the window draws in software, stay off the console and app.log; every other message
+// still goes through.
 #include <gtest/gtest.h>
 
 #include <QLoggingCategory>
@@ -31,6 +32,10 @@ TEST(WebEngineReport, OnlyTheKnownReportIsDropped) {
   qCWarning(report, "a real problem");
   qCDebug(other, "kept");
   qWarning("plain warning");
+  // The web engine's own try at a GL context while the window draws in software.
+  qWarning(
+      "QXcbIntegration: Cannot create platform OpenGL context, neither GLX nor EGL are "
+      "enabled");
 
   EXPECT_EQ(g_seen, (QStringList{"qt.webenginecontext: a real problem", "qt.webengine.other: kept",
                                  "default: plain warning"}));
