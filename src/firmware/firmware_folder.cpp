@@ -4,17 +4,12 @@
 #include <system_error>
 #include <vector>
 
+#include "common/text.h"
+
 namespace fs = std::filesystem;
 
 namespace orvane {
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // The code point of the well-formed UTF-8 sequence at `i` and its length, or a length of 0.
 std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t i) {
