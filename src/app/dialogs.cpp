@@ -13,6 +13,15 @@ std::string dialog_spec_json(const std::string& id, const std::string& kind,
   return spec.dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
+NativeBoxFn system_or_toolkit_box(SystemAlertFn alert, NativeBoxFn toolkit_box) {
+  if (!alert) return toolkit_box;
+  return [alert = std::move(alert)](const DialogSpec& s) {
+    return alert(s.error_box ? error_alert(s.title, s.message)
+                             : message_alert(s.kind, s.title, s.message, s.buttons, s.icon),
+                 s.parent);
+  };
+}
+
 Dialogs::Dialogs(std::string platform_name, Timing timing)
     : platform_name_(std::move(platform_name)), timing_(timing) {}
 
@@ -153,14 +162,14 @@ bool Dialogs::message_box(const std::string& title, const std::string& message,
   const AskResult asked = _html_ask(k, title, message, buttons);
   if (asked.outcome == AskOutcome::Answered) return asked.index == 0;
   if (asked.outcome == AskOutcome::Abandoned) return false;
-  const auto chosen = native_box(DialogSpec{k, title, message, buttons, icon, parent});
+  const auto chosen = native_box(DialogSpec{k, title, message, buttons, icon, parent, false});
   return chosen.has_value() && *chosen == 0;
 }
 
 void Dialogs::error_box(const std::string& title, const std::string& message, const void* parent) {
   const AskResult asked = _html_ask("error", title, message, {"OK"});
   if (asked.outcome != AskOutcome::Unavailable) return;
-  native_box(DialogSpec{"error", title, message, {"OK"}, std::nullopt, parent});
+  native_box(DialogSpec{"error", title, message, {"OK"}, std::nullopt, parent, true});
 }
 
 }  // namespace orvane

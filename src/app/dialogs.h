@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/types.h"
+#include "platform/macos_rules.h"
 
 namespace orvane {
 
@@ -25,11 +26,20 @@ struct DialogSpec {
   std::vector<std::string> buttons;
   std::optional<std::filesystem::path> icon;
   const void* parent = nullptr;  // the native window, when there is one
+  bool error_box = false;        // asked by error_box (the kind alone does not tell)
 };
 
 // Shows a native box and blocks until it is answered: the chosen button's index, or none when
 // it was closed without a choice. Throws when no box can be shown.
 using NativeBoxFn = std::function<std::optional<int>(const DialogSpec& spec)>;
+
+// The system's own alert (platform/native_window.h: show_alert); null where there is none.
+using SystemAlertFn = std::function<std::optional<int>(const AlertPlan& plan, const void* parent)>;
+
+// The native box: the system's alert where the platform has one (macOS: an error box in the
+// critical style with its single "OK" and no icon of ours; a question in the critical style only
+// for kind "critical"), otherwise `toolkit_box`.
+NativeBoxFn system_or_toolkit_box(SystemAlertFn alert, NativeBoxFn toolkit_box);
 
 struct DialogTiming {
   // How often a caller waiting for the page checks that the page is still there.

@@ -253,15 +253,19 @@ int run_main(int argc, char** argv) {
   });
 
   // 9. In-page dialogs, and the native box when the page cannot show one. The page counts from
-  // its handshake until its renderer process dies.
-  dialogs.bind_html(page_adapter->run_js_fn(), [&window, &state, page_adapter] {
-    return window->exists() && state.page_alive.load() && !page_adapter->shutting_down();
-  });
-  dialogs.set_native([&window, &page_recovery](const DialogSpec& s) -> std::optional<int> {
-    // Answered as its only button: the reloaded page shows it.
-    if (page_recovery.shown_again_after_reload(s.message)) return 0;
-    return window->message_box(s.kind, s.title, s.message, s.buttons, s.icon);
-  });
+  // its handshake until its renderer process dies. macOS asks with its own alerts only.
+  if (os != Os::Mac) {
+    dialogs.bind_html(page_adapter->run_js_fn(), [&window, &state, page_adapter] {
+      return window->exists() && state.page_alive.load() && !page_adapter->shutting_down();
+    });
+  }
+  dialogs.set_native(system_or_toolkit_box(
+      native_window_api().show_alert,
+      [&window, &page_recovery](const DialogSpec& s) -> std::optional<int> {
+        // Answered as its only button: the reloaded page shows it.
+        if (page_recovery.shown_again_after_reload(s.message)) return 0;
+        return window->message_box(s.kind, s.title, s.message, s.buttons, s.icon);
+      }));
 
   // 12. A real unplug: the identity of one device must never be written into the next one.
   watcher->on_physical_disconnect.set([identifier] {

@@ -1,8 +1,8 @@
-#include <dirent.h>
+#include "platform/crash_handler_posix.h"
+
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,7 +20,8 @@ namespace orvane {
 namespace {
 
 // Everything below the install function runs inside signal handlers: only async-signal-safe
-// calls (write, syscall, clock_gettime, sigaction, raise) and the pre-loaded backtrace.
+// calls (write, clock_gettime, sigaction, raise, the system's thread calls of
+// crash_handler_posix.h) and the pre-loaded backtrace.
 
 constexpr int FATAL_SIGNALS[] = {SIGSEGV, SIGABRT, SIGBUS, SIGILL, SIGFPE};
 constexpr int MAX_FRAMES = 64;
@@ -29,15 +30,11 @@ constexpr int MAX_FRAMES = 64;
 constexpr long WRITER_WAIT_NS = 3'000'000'000;
 
 std::atomic<int> g_fd{-1};
-std::atomic<pid_t> g_crashing_tid{0};    // the thread that writes the report; 0 = no crash yet
+std::atomic<long> g_crashing_tid{0};     // the thread that writes the report; 0 = no crash yet
 std::atomic<bool> g_writer_busy{false};  // one thread writes its trace at a time
 std::atomic<int> g_peers_done{0};
 std::atomic<long> g_peers_wait_ns{0};
-int g_dump_signal = 0;  // reserved real-time signal that asks a thread for its own trace
-
-pid_t current_tid() {
-  return static_cast<pid_t>(::syscall(SYS_gettid));
-}
+int g_dump_signal = 0;  // the signal that asks a thread for its own trace
 
 void put(const char* s, std::size_t n) {
   int fd = g_fd.load();
@@ -67,7 +64,7 @@ void put_num(long v) {
   put(buf + i, sizeof buf - i);
 }
 
-void put_trace(pid_t tid, const char* note) {
+void put_trace(long tid, const char* note) {
   put("\nThread ");
   put_num(tid);
   put(note);
@@ -123,8 +120,8 @@ void unlock_writer() {
 // A peer thread, asked by the crashing one, writes its own trace.
 void on_dump_request(int, siginfo_t*, void*) {
   int saved_errno = errno;
-  pid_t self = current_tid();
-  pid_t crashing = g_crashing_tid.load();
+  long self = crash_detail::current_thread_id();
+  long crashing = g_crashing_tid.load();
   if (crashing != 0 && crashing != self) {
     if (lock_writer()) {
       put_trace(self, "");
@@ -136,42 +133,12 @@ void on_dump_request(int, siginfo_t*, void*) {
 }
 
 // Asks every other thread for its trace and waits, within one bound, for their answers.
-void dump_peers(pid_t self) {
-  int dir = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) {
-    put("(other threads unavailable: /proc/self/task)\n");
+void dump_peers(long self) {
+  const int asked = crash_detail::signal_other_threads(g_dump_signal, self);
+  if (asked < 0) {
+    put("(other threads unavailable)\n");
     return;
   }
-  pid_t pid = ::getpid();
-  int asked = 0;
-  alignas(8) char buf[4096];
-  for (;;) {
-    long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
-    if (n <= 0) break;
-    for (long off = 0; off < n;) {
-      struct Entry {  // struct linux_dirent64
-        unsigned long long ino;
-        long long off;
-        unsigned short reclen;
-        unsigned char type;
-        char name[1];
-      };
-      const auto* e = reinterpret_cast<const Entry*>(buf + off);
-      off += e->reclen;
-      long tid = 0;
-      bool numeric = e->name[0] != '\0';
-      for (const char* c = e->name; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9') {
-          numeric = false;
-          break;
-        }
-        tid = tid * 10 + (*c - '0');
-      }
-      if (!numeric || tid == self) continue;
-      if (::syscall(SYS_tgkill, pid, tid, g_dump_signal) == 0) ++asked;  // else already gone
-    }
-  }
-  ::close(dir);
   long deadline = now_ns() + g_peers_wait_ns.load();
   while (g_peers_done.load() < asked && now_ns() < deadline) pause_briefly();
   int missing = asked - g_peers_done.load();
@@ -184,8 +151,8 @@ void dump_peers(pid_t self) {
 }
 
 void on_fatal_signal(int sig, siginfo_t*, void*) {
-  pid_t self = current_tid();
-  pid_t expected = 0;
+  long self = crash_detail::current_thread_id();
+  long expected = 0;
   if (!g_crashing_tid.compare_exchange_strong(expected, self)) {
     // Another thread is already writing the report and will end the process; a second fault
     // on the reporting thread itself falls back to the default action.
@@ -260,8 +227,7 @@ bool install_crash_handler(const std::filesystem::path& logs_dir, CrashTraceTimi
 
     g_peers_wait_ns.store(
         std::chrono::duration_cast<std::chrono::nanoseconds>(timing.peers_wait).count());
-    // A real-time signal nobody else in the program uses: asks a thread for its trace.
-    g_dump_signal = SIGRTMIN + 3;
+    g_dump_signal = crash_detail::dump_request_signal();
     struct sigaction dump {};
     dump.sa_sigaction = on_dump_request;
     dump.sa_flags = SA_SIGINFO | SA_RESTART;

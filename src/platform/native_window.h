@@ -4,7 +4,10 @@
 // std::runtime_error when the call cannot be made (missing function, unsupported system); the
 // order of calls, fallbacks and printed notes live above this layer (app/native_integration).
 #include <functional>
+#include <optional>
 #include <string>
+
+#include "platform/macos_rules.h"
 
 namespace orvane {
 
@@ -26,6 +29,11 @@ struct NativeWindowApi {
   std::function<void(const std::string&)> set_application_name;
   // macOS product version ("15.2"); throws when it cannot be read.
   std::function<std::string()> macos_product_version;
+  // The system's own alert, where the program asks with it instead of the toolkit's box (macOS:
+  // NSAlert, centred on `parent`). Blocks until answered: the chosen button's index, or none.
+  // Null on the systems that have none.
+  std::function<std::optional<int>(const AlertPlan& plan, NativeWindow parent)> show_alert =
+      nullptr;
 };
 
 // The table of the running system.

@@ -17,6 +17,8 @@
 
 #include "common/json_limits.h"
 #include "platform/life_lock.h"
+#include "platform/macos_rules.h"
+#include "platform/platform_info.h"
 #include "platform/serial_port.h"
 
 namespace orvane {
@@ -101,6 +103,7 @@ std::vector<PortInfo> read_emulated_bus(const std::string& file) {
 std::vector<PortInfo> list_real_serial_ports() {
   const char* bus = std::getenv(EMULATED_BUS_ENV);
   if (bus && *bus) return read_emulated_bus(bus);
+  if (host_info().os == Os::Mac) return callout_ports_only(list_system_ports());
   return list_system_ports();
 }
 

@@ -7,7 +7,9 @@
 #include <cmath>
 #include <condition_variable>
 #include <iostream>
+#include <locale>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -164,9 +166,14 @@ double unplug_delay_seconds(const std::optional<std::string>& text) {
   if (!text) return UNPLUG_DEFAULT_DELAY_S;
   std::string_view v = trim_view(*text);
   if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  // Read in the C locale whatever the process's; not with std::from_chars, which some standard
+  // libraries (Apple's) lack for floating-point numbers.
   double d = 0;
-  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
-  if (v.empty() || ec != std::errc{} || end != v.data() + v.size() || !std::isfinite(d) || d < 0) {
+  std::istringstream in{std::string(v)};
+  in.imbue(std::locale::classic());
+  in >> d;
+  const bool whole = !in.fail() && in.peek() == std::char_traits<char>::eof();
+  if (v.empty() || !whole || !std::isfinite(d) || d < 0) {
     throw std::invalid_argument(std::string("[UNPLUG_SIM] ") + UNPLUG_AFTER_ENV + "='" + *text +
                                 "' is not a number of seconds");
   }

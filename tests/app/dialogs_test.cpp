@@ -191,6 +191,61 @@ TEST_F(DialogsFixture, UnavailablePageFallsBackToTheNativeBox) {
   EXPECT_FALSE(seen[3].icon.has_value());
 }
 
+TEST(Dialogs, TheSystemAlertReplacesTheToolkitBoxWhereThereIsOne) {
+  // macOS: no page dialogs; the alert's return code is 1000 for the first button.
+  Dialogs dialogs("darwin");
+  std::vector<AlertPlan> plans;
+  std::vector<const void*> parents;
+  long response = 1000;
+  bool toolkit_used = false;
+  dialogs.set_native(system_or_toolkit_box(
+      [&](const AlertPlan& plan, const void* parent) {
+        plans.push_back(plan);
+        parents.push_back(parent);
+        return alert_choice(response, plan.buttons.size());
+      },
+      [&](const DialogSpec&) -> std::optional<int> {
+        toolkit_used = true;
+        return 0;
+      }));
+  const int window = 0;
+  const std::filesystem::path icon = "/b/public/app-icon.png";
+  const std::string text = "A new version (3.4.0) is available. Do you want to download it now?";
+  EXPECT_TRUE(dialogs.message_box("Update Available", text, {"Download", "Later"}, icon, &window));
+  response = 1001;
+  EXPECT_FALSE(dialogs.message_box("Update Available", text, {"Download", "Later"}, icon, &window));
+  response = 1000;
+  EXPECT_TRUE(
+      dialogs.message_box("Important", "notice", {"Ok", "Cancel"}, icon, &window, "critical"));
+  dialogs.error_box("No Internet Connection", "offline", &window);
+  // An error asked as a question keeps the plain style, unlike the error box.
+  EXPECT_TRUE(dialogs.message_box("Update Failed", "x", {"Ok"}, icon, nullptr, "error"));
+
+  EXPECT_FALSE(toolkit_used);
+  ASSERT_EQ(plans.size(), 5u);
+  EXPECT_EQ(plans[0].message_text, "Update Available");
+  EXPECT_EQ(plans[0].informative_text, text);
+  EXPECT_EQ(plans[0].buttons, (std::vector<std::string>{"Download", "Later"}));
+  EXPECT_EQ(plans[0].icon, icon);
+  EXPECT_FALSE(plans[0].critical_style);
+  EXPECT_TRUE(plans[2].critical_style);
+  EXPECT_TRUE(plans[3].critical_style);
+  EXPECT_EQ(plans[3].buttons, std::vector<std::string>{"OK"});
+  EXPECT_FALSE(plans[3].icon.has_value());
+  EXPECT_FALSE(plans[4].critical_style);
+  EXPECT_EQ(parents, (std::vector<const void*>{&window, &window, &window, &window, nullptr}));
+
+  // Without a system alert the toolkit's box answers.
+  Dialogs elsewhere("linux");
+  elsewhere.set_native(
+      system_or_toolkit_box(nullptr, [&](const DialogSpec& s) -> std::optional<int> {
+        toolkit_used = s.error_box;
+        return 0;
+      }));
+  elsewhere.error_box("E", "m");
+  EXPECT_TRUE(toolkit_used);
+}
+
 TEST(Dialogs, WithoutPageOrNativeBoxTheCallFails) {
   Dialogs dialogs("linux");
   EXPECT_THAT([&] { dialogs.message_box("T", "m", {"Ok"}); },

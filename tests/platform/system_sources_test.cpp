@@ -19,6 +19,16 @@ ProcessResult select_sources(const std::filesystem::path& dir, const std::string
                      std::chrono::seconds(30));
 }
 
+TEST(SystemSources, TheRealPlatformFolderBuildsForMacOS) {
+  // Every unit has a file for macOS, none of Linux's is taken, and the Cocoa calls are in.
+  const auto mac = select_sources(test::source_root() / "src" / "platform", "Darwin");
+  EXPECT_EQ(mac.exit_code, 0) << mac.err;
+  for (const char* f : {"cocoa_mac.mm\n", "crash_handler_mac.cpp\n", "native_window_mac.cpp\n",
+                        "this_process_mac.cpp\n", "serial_port_posix.cpp\n"})
+    EXPECT_THAT(mac.err, HasSubstr(f));
+  EXPECT_THAT(mac.err, Not(HasSubstr("_linux")));
+}
+
 TEST(SystemSources, EachSystemGetsItsFilesAndAMissingOneStopsTheBuild) {
   TempDir d;
   for (const char* f : {"port.h", "port_posix.cpp", "port_win.cpp", "names.h", "names_linux.cpp",
