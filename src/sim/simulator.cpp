@@ -35,6 +35,7 @@ SimDevice::SimDevice(std::string device_id, std::string name, std::string firmwa
       vidpid_(lite_pid.value_or(ORVANE_PRODUCT_ID)),
       console_({std::move(device_id), std::move(name), std::move(firmware), std::move(wifi_version),
                 std::move(ble_version), lite}),
+      // The splitter caps a line that a client never ends.
       responder_([this, named = false, lines = LineSplitter{}](const Gate& stop) mutable {
         if (!named) set_current_thread_name("sim-device");
         named = true;
