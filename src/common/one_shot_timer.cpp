@@ -26,21 +26,19 @@ OneShotTimer::~OneShotTimer() {
 
 void OneShotTimer::start(std::chrono::milliseconds delay, std::function<void()> fn) {
   std::function<void()> replaced;
-  {
-    std::lock_guard lk(state_->m);
-    if (!thread_.joinable()) thread_ = std::thread([st = state_] { run(st); });
-    replaced = std::exchange(state_->fn, std::move(fn));
-    state_->due = Clock::now() + delay;
-  }
+  // Notified under the lock: once it is released, the run may destroy this timer, and nothing
+  // of it may be touched any more.
+  std::lock_guard lk(state_->m);
+  if (!thread_.joinable()) thread_ = std::thread([st = state_] { run(st); });
+  replaced = std::exchange(state_->fn, std::move(fn));
+  state_->due = Clock::now() + delay;
   state_->cv.notify_all();
 }
 
 void OneShotTimer::cancel() {
   std::function<void()> dropped;
-  {
-    std::lock_guard lk(state_->m);
-    dropped = std::exchange(state_->fn, nullptr);
-  }
+  std::lock_guard lk(state_->m);
+  dropped = std::exchange(state_->fn, nullptr);
   state_->cv.notify_all();
 }
 
