@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
-#include <thread>
+#include <system_error>
 #include <utility>
 
 #include "common/json_limits.h"
@@ -38,20 +38,24 @@ bool _orvane_control_running(const std::function<bool()>& detect, const ConsoleF
   return companion_check(detect, console);
 }
 
-void schedule_exit(std::chrono::milliseconds delay) {
-  std::thread([delay] {
-    std::this_thread::sleep_for(delay);
-    // Console notes written so far still reach the terminal or app.log.
-    std::fflush(nullptr);
-    std::_Exit(0);
-  }).detach();
-}
-
 // ---------------------------------------------------------------------------------------------
 // Page commands.
 
 Api::Api(ApiDeps deps) : d_(std::move(deps)) {
-  if (!d_.exit_process) d_.exit_process = [] { schedule_exit(); };
+  if (!d_.exit_process) {
+    d_.exit_process = [this] {
+      const auto end = [] {
+        // Console notes written so far still reach the terminal or app.log.
+        std::fflush(nullptr);
+        std::_Exit(0);
+      };
+      try {
+        exit_timer_.start(EXIT_DELAY, end);
+      } catch (const std::system_error&) {
+        end();  // without the delay rather than not at all
+      }
+    };
+  }
 }
 
 void Api::note(const std::string& line) const {

@@ -13,6 +13,7 @@
 #include "app/app_state.h"
 #include "app/dialogs.h"
 #include "app/native_integration.h"
+#include "common/one_shot_timer.h"
 #include "common/types.h"
 #include "device/device_state.h"
 #include "device/identification_control.h"
@@ -61,15 +62,12 @@ struct ApiDeps {
   std::function<void(const std::string& port, const std::string& update_mode,
                      const std::string& sn_stuckboot, bool factory_reset)>
       start_update;
-  // Ends the process (default: status 0 after EXIT_DELAY, no clean-up).
+  // Ends the process (default: status 0 after EXIT_DELAY, no clean-up, no thread waited for).
   std::function<void()> exit_process;
 };
 
 // Whether Orvane Control runs; a failing detection counts as "not running" after a note.
 bool _orvane_control_running(const std::function<bool()>& detect, const ConsoleFn& console);
-
-// Ends the process with status 0 after `delay` from a detached thread, without clean-up.
-void schedule_exit(std::chrono::milliseconds delay = EXIT_DELAY);
 
 // The first `n` characters (not bytes) of a UTF-8 text.
 std::string utf8_prefix(const std::string& text, std::size_t n);
@@ -106,6 +104,7 @@ class Api {
   ApiDeps d_;
   // A close is being asked or carried out: a second request meanwhile is ignored.
   std::atomic<bool> closing_{false};
+  OneShotTimer exit_timer_;  // the default exit_process
 };
 
 // A page call that cannot be served: unknown method or unusable arguments.

@@ -1,14 +1,14 @@
 #include "app/automation.h"
 
-#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <system_error>
-#include <thread>
+
+#include "common/one_shot_timer.h"
 
 namespace orvane {
 
-struct Automation::Impl : std::enable_shared_from_this<Automation::Impl> {
+struct Automation::Impl {
   explicit Impl(AutomationSettings s) : settings(std::move(s)) {}
 
   const AutomationSettings settings;
@@ -17,10 +17,9 @@ struct Automation::Impl : std::enable_shared_from_this<Automation::Impl> {
   bool armed = false;
   int updates_done = 0;
 
-  // Pending timers wait on this; closing wakes and cancels them.
-  std::mutex timer_mu;
-  std::condition_variable timer_cv;
-  bool closed = false;
+  std::mutex timer_mu;  // makes closing and starting the timer one step each
+  bool closed = false;  // under timer_mu: no start once set
+  OneShotTimer timer;   // last: gone before what its callback uses
 
   void log(const std::string& line) const {
     if (settings.log) settings.log(line);
@@ -43,24 +42,26 @@ struct Automation::Impl : std::enable_shared_from_this<Automation::Impl> {
     start_timer(fill_sn);
   }
 
-  // A one-shot timer that never keeps the process alive and ends early when closed.
   void start_timer(const std::optional<std::string>& fill_sn) {
     try {
-      std::thread([self = shared_from_this(), fill_sn] {
-        {
-          std::unique_lock lk(self->timer_mu);
-          if (self->timer_cv.wait_for(lk, self->settings.delay, [&] { return self->closed; }))
-            return;
+      std::lock_guard lk(timer_mu);
+      if (closed) return;
+      timer.start(settings.delay, [this, fill_sn] {
+        if (!settings.start || !settings.start(fill_sn)) {
+          disarm();  // let the next readiness event try again
+          log("[STRESS] the update could not be started");
         }
-        if (!self->settings.start || !self->settings.start(fill_sn)) {
-          self->disarm();  // let the next readiness event try again
-          self->log("[STRESS] the update could not be started");
-        }
-      }).detach();
+      });
     } catch (const std::system_error& e) {
       log(std::string("[ERROR] automation timer not started: ") + e.what());
       disarm();
     }
+  }
+
+  void close() {
+    std::lock_guard lk(timer_mu);
+    closed = true;
+    timer.cancel();
   }
 
   void note_update_done() {
@@ -98,18 +99,14 @@ struct Automation::Impl : std::enable_shared_from_this<Automation::Impl> {
 };
 
 Automation::Automation(AutomationSettings settings)
-    : impl_(std::make_shared<Impl>(std::move(settings))) {}
+    : impl_(std::make_unique<Impl>(std::move(settings))) {}
 
 Automation::~Automation() {
   close();
 }
 
 void Automation::close() {
-  {
-    std::lock_guard lk(impl_->timer_mu);
-    impl_->closed = true;
-  }
-  impl_->timer_cv.notify_all();
+  impl_->close();
 }
 
 void Automation::on_event(Event event, const JsonArgs& args) {

@@ -42,8 +42,7 @@ class Automation : public EventObserver {
 
  private:
   struct Impl;
-  // Shared with detached timer threads so they never touch a destroyed automation.
-  std::shared_ptr<Impl> impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace orvane

@@ -60,6 +60,8 @@ void boot_steps(const BootDeps& d, StartupTiming timing) {
   if (d.spawn) {
     d.spawn(check);
   } else {
+    // Detached: the boot does not wait for the check, which may sit in its question until the
+    // process ends.
     std::thread(check).detach();
   }
 

@@ -6,6 +6,8 @@
 namespace orvane {
 
 void start_prefetch(std::function<void()> prefetch, Gate& done) {
+  // Detached: a slow server must not hold the process when the window closes, and `done` tells
+  // its end to whoever waits.
   std::thread([prefetch = std::move(prefetch), &done] {
     struct SetOnExit {
       Gate& gate;

@@ -221,6 +221,8 @@ int run_main(int argc, char** argv) {
   // The window manager's close (Alt+F4, the taskbar) is the page's ✕: the quit question during
   // an update, then the end of the process. Off the GUI thread, since the question blocks.
   window->on_close_requested([&api] {
+    // Detached: the question may stay open until the process ends, and the close ends the
+    // process under it.
     std::thread([&api] {
       try {
         api.close_window();
@@ -237,7 +239,8 @@ int run_main(int argc, char** argv) {
          if (!watcher->is_updating.load()) watcher->detected_port.set(std::nullopt);
        },
        [&dialogs, &window, &api] {
-         // The frameless window has no close button of its own left.
+         // The frameless window has no close button of its own left. Detached: the box may
+         // stay open until the process ends.
          std::thread([&dialogs, &window, &api] {
            try {
              if (dialogs.message_box(PAGE_GONE_TITLE, PAGE_GONE_MESSAGE, {"Close"}, std::nullopt,

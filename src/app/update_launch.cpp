@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "device/identifier.h"
@@ -199,10 +200,13 @@ bool UpdateLauncher::launch(const std::string& port, const std::string& update_m
   d_.watcher->is_updating = true;
   try {
     auto work = [this, port, sn, name, fw, skipmode] { worker(port, sn, name, fw, skipmode); };
-    if (d_.spawn)
+    if (d_.spawn) {
       d_.spawn(std::move(work));
-    else
+    } else {
+      // Detached: closing the window ends the process under a running update, which nothing
+      // may wait for; this object's own end waits for the worker through busy_.
       std::thread(std::move(work)).detach();
+    }
   } catch (...) {
     d_.watcher->is_updating = false;
     throw;
@@ -244,13 +248,15 @@ int UpdateLauncher::fail_count(const std::string& sn) const {
 void UpdateLauncher::on_update_done() {
   d_.watcher->is_updating = false;
 
-  // Only the newest update's timer ends the quiet period.
-  const unsigned gen = ++*post_update_gen_;
-  post_update_->store(true);
-  std::thread([flag = post_update_, gens = post_update_gen_, gen, wait = t_.post_update] {
-    std::this_thread::sleep_for(wait);
-    if (gens->load() == gen) flag->store(false);
-  }).detach();
+  // A new start replaces the pending end: only the newest update's timer ends the quiet period.
+  post_update_.store(true);
+  try {
+    post_update_timer_.start(t_.post_update, [this] { post_update_.store(false); });
+  } catch (const std::system_error& e) {
+    // A quiet period that never ends would swallow a much later report.
+    post_update_.store(false);
+    d_.log(std::string("[ERROR] post-update timer not started: ") + e.what());
+  }
 
   d_.emit(Event::UpdateDone, {});
   d_.emit(Event::DeviceLost, {});
@@ -259,7 +265,7 @@ void UpdateLauncher::on_update_done() {
 }
 
 bool UpdateLauncher::take_post_update() {
-  return post_update_->exchange(false);
+  return post_update_.exchange(false);
 }
 
 }  // namespace orvane

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/gate.h"
+#include "common/one_shot_timer.h"
 #include "common/types.h"
 #include "device/device_state.h"
 #include "device/identification_control.h"
@@ -69,7 +70,7 @@ class UpdateLauncher {
   // Within the quiet period after an update: true once, and the flag is cleared (the
   // up-to-date report of the automatic re-detection is swallowed once).
   bool take_post_update();
-  bool post_update() const { return post_update_->load(); }
+  bool post_update() const { return post_update_.load(); }
   int fail_count(const std::string& sn) const;
   // True once no launch or update runs (false when the time ran out first).
   bool wait_idle(std::chrono::milliseconds timeout);
@@ -90,10 +91,9 @@ class UpdateLauncher {
   std::condition_variable idle_cv_;
   mutable std::mutex fail_mutex_;
   std::map<std::string, int> sn_fail_count_;
-  // Shared with the quiet-period timer thread, which may outlive a test's launcher.
-  std::shared_ptr<std::atomic<bool>> post_update_ = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<unsigned>> post_update_gen_ =
-      std::make_shared<std::atomic<unsigned>>(0);
+  std::atomic<bool> post_update_{false};
+  // Ends the quiet period; declared last, so that it is gone before what it clears.
+  OneShotTimer post_update_timer_;
 };
 
 }  // namespace orvane

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <exception>
 #include <iostream>
+#include <thread>
+#include <utility>
 
 #include "common/text.h"
 #include "device/console_protocol.h"
@@ -69,32 +71,38 @@ bool Identifier::wait_idle(std::chrono::milliseconds timeout) const {
 
 // ---- threads ----------------------------------------------------------------------------------
 
-bool Identifier::Impl::spawn(std::function<void()> fn) {
+Identifier::Impl::ThreadHold::~ThreadHold() {
+  // Notified under the lock: a waiting destructor may free the condition right after.
+  std::lock_guard lk(impl.threads_m);
+  --impl.active;
+  impl.threads_cv.notify_all();
+}
+
+std::shared_ptr<Identifier::Impl::ThreadHold> Identifier::Impl::hold_thread() {
   {
     std::lock_guard lk(threads_m);
-    if (shutting_down) return false;
+    if (shutting_down) return nullptr;
     ++active;
   }
-  try {
-    std::thread([self = shared_from_this(), fn = std::move(fn)]() mutable {
-      try {
-        fn();
-      } catch (const std::exception& e) {
-        report_thread_failure(e.what());
-      } catch (...) {
-        report_thread_failure("unknown error");
-      }
-      fn = nullptr;  // drop the session it held before counting this thread out
-      std::lock_guard lk(self->threads_m);
-      --self->active;
-      self->threads_cv.notify_all();
-    }).detach();
-  } catch (...) {
-    std::lock_guard lk(threads_m);
-    --active;
-    threads_cv.notify_all();
-    throw;
-  }
+  return std::make_shared<ThreadHold>(*this);
+}
+
+bool Identifier::Impl::spawn(std::function<void()> fn) {
+  auto hold = hold_thread();
+  if (!hold) return false;
+  // Detached: connect and poll threads never keep the process alive (closing the window ends it
+  // under them); an owner that destroys the Identifier waits for them through their holds.
+  std::thread([self = shared_from_this(), hold, fn = std::move(fn)]() mutable {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      report_thread_failure(e.what());
+    } catch (...) {
+      report_thread_failure("unknown error");
+    }
+    fn = nullptr;  // drop the session it held before counting this thread out
+    hold.reset();
+  }).detach();
   return true;
 }
 
@@ -180,13 +188,9 @@ void Identifier::Impl::connect_procedure(const std::string& path, std::uint64_t 
     return;
   }
 
-  auto reader = std::make_shared<ReaderHandle>();
   {
     std::lock_guard lk(s->io_m);
-    if (!s->stop.is_set()) {
-      s->port = port;
-      s->reader = reader;
-    }
+    if (!s->stop.is_set()) s->port = port;
   }
   if (s->stop.is_set()) {
     // Stopped while the port was opening: nobody else will ever close this one.
@@ -197,11 +201,36 @@ void Identifier::Impl::connect_procedure(const std::string& path, std::uint64_t 
   log("[INFO] Port " + path + " opened.");
   log("[INFO] Connecting... please wait.");
   watcher.skipmode.store(0);
-  if (!spawn([this, s, reader] { reader_loop(s, reader); })) {
-    reader->done.set();
-    return;
-  }
+  if (!start_reader(s, port)) return;
   spawn([this, s] { ask_identity(s); });
+}
+
+bool Identifier::Impl::start_reader(const std::shared_ptr<IdSession>& s,
+                                    const std::shared_ptr<SerialPort>& port) {
+  // Shutting down: the shutdown's last close shuts the port.
+  auto hold = hold_thread();
+  if (!hold) return false;
+  auto reader = std::make_unique<ListenerThread>(
+      [this, s, hold, splitter = LineSplitter{}](const Gate&) mutable {
+        try {
+          return read_once(s, splitter);
+        } catch (const std::exception& e) {
+          report_thread_failure(e.what());
+        } catch (...) {
+          report_thread_failure("unknown error");
+        }
+        return false;
+      },
+      [port] { port->cancel_read(); });
+  {
+    std::lock_guard lk(s->io_m);
+    if (s->port) s->reader = std::move(reader);
+  }
+  if (!reader) return true;
+  // Closed meanwhile: that close found no reader to stop.
+  reader->stop();
+  reader->join_for(timing.close_wait);
+  return false;
 }
 
 void Identifier::Impl::open_failure(const std::string& error) {
@@ -248,45 +277,39 @@ void Identifier::Impl::identification_ended() {
 
 // ---- reader -----------------------------------------------------------------------------------
 
-void Identifier::Impl::reader_loop(const std::shared_ptr<IdSession>& s,
-                                   const std::shared_ptr<ReaderHandle>& h) {
-  h->id.store(std::this_thread::get_id());
-  struct Done {
-    ReaderHandle& h;
-    ~Done() { h.done.set(); }
-  } done{*h};
+bool Identifier::Impl::read_once(const std::shared_ptr<IdSession>& s, LineSplitter& splitter) {
+  if (s->stop.is_set()) return false;
+  auto port = s->current_port();
+  if (!port) return false;
+  std::string data;
+  try {
+    const std::size_t waiting = port->bytes_waiting();
+    data = port->read(waiting > 0 ? waiting : 1);
+  } catch (const std::exception&) {
+    return false;  // closed, cancelled or gone: the session is over for this reader
+  }
+  // A device that never ends its line cannot grow memory: the splitter caps it.
+  splitter.feed(data, [&](std::string_view raw) { reader_line(s, raw); });
+  return true;
+}
 
-  LineSplitter splitter;  // a device that never ends its line cannot grow memory
+void Identifier::Impl::reader_line(const std::shared_ptr<IdSession>& s, std::string_view raw) {
   const std::size_t max_line = LineSplitter::Options{}.max_line;
-  const auto on_line = [&](std::string_view raw) {
-    if (raw.size() > max_line) {
-      // The splitter kept the head and noted the rest; only the head is device text.
-      log("[WARN] The device sent a line longer than " + std::to_string(max_line) +
-          " bytes: only its first " + std::to_string(max_line) + " bytes are read.");
-      raw = raw.substr(0, max_line);
-    }
-    const std::string line = trim(valid_utf8(raw));
-    if (line.empty()) return;
-    try {
-      handle_line(s, line);
-    } catch (const std::exception& e) {
-      // The line itself is not written: it may carry the WiFi credentials.
-      std::cerr << "[identifier] error while handling a device line: " << e.what() << std::endl;
-    } catch (...) {
-      std::cerr << "[identifier] error while handling a device line" << std::endl;
-    }
-  };
-  while (!s->stop.is_set()) {
-    auto port = s->current_port();
-    if (!port) return;
-    std::string data;
-    try {
-      const std::size_t waiting = port->bytes_waiting();
-      data = port->read(waiting > 0 ? waiting : 1);
-    } catch (const std::exception&) {
-      return;  // closed, cancelled or gone: the session is over for this reader
-    }
-    splitter.feed(data, on_line);
+  if (raw.size() > max_line) {
+    // The splitter kept the head and noted the rest; only the head is device text.
+    log("[WARN] The device sent a line longer than " + std::to_string(max_line) +
+        " bytes: only its first " + std::to_string(max_line) + " bytes are read.");
+    raw = raw.substr(0, max_line);
+  }
+  const std::string line = trim(valid_utf8(raw));
+  if (line.empty()) return;
+  try {
+    handle_line(s, line);
+  } catch (const std::exception& e) {
+    // The line itself is not written: it may carry the WiFi credentials.
+    std::cerr << "[identifier] error while handling a device line: " << e.what() << std::endl;
+  } catch (...) {
+    std::cerr << "[identifier] error while handling a device line" << std::endl;
   }
 }
 
@@ -383,23 +406,18 @@ void Identifier::Impl::module_poll(const std::shared_ptr<IdSession>& s, bool wif
 void Identifier::Impl::close(IdSession& s, bool manual) {
   s.stop.set();
   std::shared_ptr<SerialPort> port;
-  std::shared_ptr<ReaderHandle> reader;
+  std::unique_ptr<ListenerThread> reader;
   {
     std::lock_guard lk(s.io_m);
-    port = std::move(s.port);
+    port = std::exchange(s.port, nullptr);
     reader = std::move(s.reader);
-    s.port.reset();
-    s.reader.reset();
   }
   if (!port) return;
-  // Stop, cancel, wait, close: the port is never released under a read in flight.
-  if (reader && reader->id.load() != std::this_thread::get_id() && !reader->done.is_set()) {
-    try {
-      port->cancel_read();
-    } catch (const std::exception&) {
-      // the wait below still bounds the reader
-    }
-    reader->done.wait_for(timing.close_wait);
+  // Stop, cancel, wait, close: the port is never released under a read in flight. On the
+  // reader's own thread nothing is cancelled or waited for: it is not inside a read.
+  if (reader) {
+    reader->stop();
+    reader->join_for(timing.close_wait);
   }
   try {
     if (port->is_open()) {

@@ -10,19 +10,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <string_view>
 
 #include "common/gate.h"
+#include "common/listener_thread.h"
 #include "common/synced.h"
+#include "device/console_protocol.h"
 #include "device/identifier.h"
 
 namespace orvane {
-
-// The reader of a session, as its closer sees it.
-struct ReaderHandle {
-  std::atomic<std::thread::id> id{};  // set by the reader itself when it starts
-  Gate done;                          // set when the reader has left its loop
-};
 
 struct IdSession {
   explicit IdSession(std::string path) : port_path(std::move(path)) {}
@@ -37,10 +33,11 @@ struct IdSession {
   Synced<std::string> device_id;
   Synced<std::string> firmware;
 
-  // The port and the reader are installed together and taken out together, by one closer.
+  // The port and the reader are taken out together, by one closer. The reader is only installed
+  // beside a port.
   std::mutex io_m;
   std::shared_ptr<SerialPort> port;
-  std::shared_ptr<ReaderHandle> reader;
+  std::unique_ptr<ListenerThread> reader;
 
   std::shared_ptr<SerialPort> current_port() {
     std::lock_guard lk(io_m);
@@ -87,13 +84,23 @@ struct Identifier::Impl : std::enable_shared_from_this<Identifier::Impl> {
   std::mutex hint_m;
   std::optional<std::chrono::steady_clock::time_point> last_hint;
 
-  // Threads of this object still running; the destructor waits for none.
+  // Threads of this object still running; the destructor waits until there are none.
   mutable std::mutex threads_m;
   mutable std::condition_variable threads_cv;
   int active = 0;
   bool shutting_down = false;  // under threads_m: no new thread once set
 
-  // Runs `fn` on a new detached thread counted in `active`; false when shutting down.
+  // Counts a thread of this object in `active` for as long as it is held.
+  struct ThreadHold {
+    explicit ThreadHold(Impl& i) : impl(i) {}
+    ~ThreadHold();
+    ThreadHold(const ThreadHold&) = delete;
+    ThreadHold& operator=(const ThreadHold&) = delete;
+    Impl& impl;
+  };
+  // Null once shutting down: no new thread then.
+  std::shared_ptr<ThreadHold> hold_thread();
+  // Runs `fn` on a new thread counted in `active`; false when shutting down.
   bool spawn(std::function<void()> fn);
   void shutdown();
   bool wait_idle(std::chrono::milliseconds timeout) const;
@@ -104,7 +111,11 @@ struct Identifier::Impl : std::enable_shared_from_this<Identifier::Impl> {
   std::shared_ptr<IdSession> cancel_connects();
   void connect_procedure(const std::string& path, std::uint64_t gen);
   void open_failure(const std::string& error);
-  void reader_loop(const std::shared_ptr<IdSession>& s, const std::shared_ptr<ReaderHandle>& h);
+  // Starts the session's reader on `port`; false when shutting down or closed meanwhile.
+  bool start_reader(const std::shared_ptr<IdSession>& s, const std::shared_ptr<SerialPort>& port);
+  // One read of the session's port and the lines it completes; false ends the reader.
+  bool read_once(const std::shared_ptr<IdSession>& s, LineSplitter& splitter);
+  void reader_line(const std::shared_ptr<IdSession>& s, std::string_view raw);
   void ask_identity(const std::shared_ptr<IdSession>& s);
   void stuck_verdict(const std::shared_ptr<IdSession>& s);
   void module_poll(const std::shared_ptr<IdSession>& s, bool wifi);

@@ -14,18 +14,19 @@ PollingThread::~PollingThread() {
 
 void PollingThread::start() {
   std::lock_guard lk(thread_m_);
-  if (thread_.joinable() && stop_ && !stop_->is_set()) return;
-  // A stopped run ends at its next wait; it is joined at the end rather than here, so a restart
-  // from inside a tick cannot wait for itself.
-  if (thread_.joinable()) retired_.push_back(std::move(thread_));
-  stop_ = std::make_shared<Gate>();
-  thread_ = std::thread([this, stop = stop_] { loop(stop); });
+  if (run_ && !run_->stop_requested()) return;
+  if (run_) retired_.push_back(std::move(run_));
+  run_ = std::make_unique<ListenerThread>([this, named = false](const Gate& stop) mutable {
+    if (!named) set_current_thread_name(name_);
+    named = true;
+    return turn(stop);
+  });
 }
 
 void PollingThread::stop() {
   {
     std::lock_guard lk(thread_m_);
-    if (stop_) stop_->set();
+    if (run_) run_->stop();
   }
   if (ticking_.load() == std::this_thread::get_id()) return;
   // Every run looks at its stop signal under this lock before it ticks.
@@ -33,36 +34,28 @@ void PollingThread::stop() {
 }
 
 void PollingThread::join() {
-  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<ListenerThread>> runs;
   {
     std::lock_guard lk(thread_m_);
-    if (stop_) stop_->set();
-    threads = std::move(retired_);
+    runs = std::move(retired_);
     retired_.clear();
-    threads.push_back(std::move(thread_));
+    if (run_) runs.push_back(std::move(run_));
   }
-  for (auto& t : threads) {
-    if (!t.joinable()) continue;
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();  // ended from inside a tick: the loop returns after it
-    } else {
-      t.join();
-    }
+  for (auto& r : runs) {
+    r->stop();
+    r->join();  // from inside a tick it does not wait: the loop returns after that tick
   }
 }
 
-void PollingThread::loop(const std::shared_ptr<Gate>& stop) {
-  set_current_thread_name(name_);
-  for (;;) {
-    {
-      std::lock_guard lk(tick_m_);
-      if (stop->is_set()) return;
-      ticking_.store(std::this_thread::get_id());
-      tick_();
-      ticking_.store(std::thread::id{});
-    }
-    if (stop->wait_for(interval_)) return;
+bool PollingThread::turn(const Gate& stop) {
+  {
+    std::lock_guard lk(tick_m_);
+    if (stop.is_set()) return false;
+    ticking_.store(std::this_thread::get_id());
+    tick_();
+    ticking_.store(std::thread::id{});
   }
+  return !stop.wait_for(interval_);
 }
 
 }  // namespace orvane

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/gate.h"
+#include "common/listener_thread.h"
 
 namespace orvane {
 
@@ -35,7 +35,8 @@ class PollingThread {
   void join();
 
  private:
-  void loop(const std::shared_ptr<Gate>& stop);
+  // One turn of a run: a tick unless stopped, then the wait for the next one.
+  bool turn(const Gate& stop);
 
   const std::string name_;
   const std::chrono::milliseconds interval_;
@@ -44,10 +45,11 @@ class PollingThread {
   std::mutex tick_m_;                       // held for the whole of each tick
   std::atomic<std::thread::id> ticking_{};  // the thread inside a tick, if any
 
-  std::mutex thread_m_;  // guards thread_, retired_ and stop_
-  std::thread thread_;
-  std::vector<std::thread> retired_;  // stopped runs, joined at the end
-  std::shared_ptr<Gate> stop_;        // this run's stop signal; a new one per start
+  std::mutex thread_m_;  // guards run_ and retired_
+  std::unique_ptr<ListenerThread> run_;
+  // Stopped runs, joined at the end rather than at the restart, so that a restart from inside a
+  // tick cannot wait for itself.
+  std::vector<std::unique_ptr<ListenerThread>> retired_;
 };
 
 }  // namespace orvane

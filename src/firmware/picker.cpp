@@ -61,6 +61,8 @@ void FirmwarePicker::spawn(std::function<void()> work) const {
   if (d_.spawn) {
     d_.spawn(std::move(work));
   } else {
+    // Detached: a download never holds the page's command thread, nor the process when the
+    // window closes; the firmware gate tells its end.
     std::thread(std::move(work)).detach();
   }
 }

@@ -158,6 +158,8 @@ void QtGui::set_icon(const std::filesystem::path& icon) {
 
 int QtGui::run(std::function<void()> startup) {
   QTimer::singleShot(0, impl_->app.get(), [startup = std::move(startup)] {
+    // Detached: the boot may sit in a dialog or a download when the window closes, and the
+    // process ends under it.
     if (startup) std::thread(startup).detach();
   });
   return impl_->app->exec();

@@ -227,7 +227,8 @@ void UnplugSim::trigger(const std::string& label, const std::optional<std::strin
   }
   try {
     o.out(">>> UNPLUG_SIM: armed for " + label + " (+" + unplug_delay_text(delay) + "s)\n");
-    // Detached: the thread must never keep the process alive; it owns a share of the state.
+    // Detached: the unplug thread never keeps the process alive (an update may end, and the
+    // process with it, before its delay runs out); it owns a share of the state.
     std::thread([s = s_, o, delay, label] { unplug_after(s, o, delay, label); }).detach();
   } catch (...) {
     {

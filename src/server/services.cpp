@@ -71,10 +71,11 @@ std::string log_body(const std::string& ip, const std::string& serial, const std
 
 namespace {
 
-// Posts on a detached thread that keeps its own copy of the context (and so the client).
+// Posts on a thread of its own that keeps its own copy of the context (and so the client).
 void post_in_background(const ServerContext& ctx, std::string endpoint,
                         std::function<std::string(const std::string& ip)> make_body,
                         std::string error_prefix, std::function<void()> done) {
+  // Detached: a check-in or a log upload never keeps the process alive and nothing waits for it.
   std::thread([ctx, endpoint = std::move(endpoint), make_body = std::move(make_body),
                error_prefix = std::move(error_prefix), done = std::move(done)] {
     const std::string ip = get_public_ip(ctx);

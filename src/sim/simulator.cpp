@@ -34,13 +34,17 @@ SimDevice::SimDevice(std::string device_id, std::string name, std::string firmwa
       lite_(lite),
       vidpid_(lite_pid.value_or(ORVANE_PRODUCT_ID)),
       console_({std::move(device_id), std::move(name), std::move(firmware), std::move(wifi_version),
-                std::move(ble_version), lite}) {
-  responder_ = std::thread([this] { respond_loop(); });
-}
+                std::move(ble_version), lite}),
+      // The splitter caps a line that a client never ends.
+      responder_([this, named = false, lines = LineSplitter{}](const Gate& stop) mutable {
+        if (!named) set_current_thread_name("sim-device");
+        named = true;
+        return respond_once(lines, stop);
+      }) {}
 
 SimDevice::~SimDevice() {
   close();
-  if (responder_.joinable()) responder_.join();
+  responder_.join();  // it answers with this object's members
 }
 
 std::string SimDevice::firmware() const {
@@ -52,30 +56,29 @@ void SimDevice::set_firmware(const std::string& version) {
 }
 
 void SimDevice::close() {
-  stop_ = true;
+  responder_.stop();
   // Closing the pair here, not only when the responder notices, ends a responder write that
   // waits for a client who stopped reading, and shows the client the hang-up at once.
   pty_.close();
 }
 
-void SimDevice::respond_loop() {
-  set_current_thread_name("sim-device");
-  LineSplitter lines;  // a client that never ends its line cannot grow the buffer
-  while (!stop_) {
-    // The short wait lets the loop notice the stop signal, so a close never blocks on it.
-    auto data = pty_.read(256, std::chrono::milliseconds(100));
-    if (!data) break;  // read error or closed pair
-    lines.feed(*data, [&](std::string_view line) { answer(trim(valid_utf8(line))); });
+bool SimDevice::respond_once(LineSplitter& lines, const Gate& stop) {
+  // The short wait lets the loop notice the stop signal, so a close never blocks on it.
+  auto data = pty_.read(256, std::chrono::milliseconds(100));
+  if (!data) {
+    pty_.close();  // read error or closed pair
+    return false;
   }
-  pty_.close();
+  lines.feed(*data, [&](std::string_view line) { answer(trim(valid_utf8(line)), stop); });
+  return true;
 }
 
-void SimDevice::answer(const std::string& line) {
-  for (const auto& reply : console_.answer(line)) write_line(reply);
+void SimDevice::answer(const std::string& line, const Gate& stop) {
+  for (const auto& reply : console_.answer(line)) write_line(reply, stop);
 }
 
-void SimDevice::write_line(const std::string& line) {
-  if (!pty_.write(line + "\n", SIM_WRITE_TIMEOUT) && !stop_) {
+void SimDevice::write_line(const std::string& line, const Gate& stop) {
+  if (!pty_.write(line + "\n", SIM_WRITE_TIMEOUT) && !stop.is_set()) {
     std::cerr << "[sim-device] answer dropped: the client did not read it in time" << std::endl;
   }
 }

@@ -10,7 +10,9 @@
 #include <string>
 #include <thread>
 
+#include "common/listener_thread.h"
 #include "common/types.h"
+#include "device/console_protocol.h"
 #include "device/device_state.h"
 #include "device/polling_thread.h"
 #include "platform/pty.h"
@@ -44,9 +46,11 @@ class SimDevice {
   void close();
 
  private:
-  void respond_loop();
-  void answer(const std::string& line);
-  void write_line(const std::string& line);
+  // One read of the client's side and the answers to the lines it completes; false once the
+  // pair is closed or failed.
+  bool respond_once(LineSplitter& lines, const Gate& stop);
+  void answer(const std::string& line, const Gate& stop);
+  void write_line(const std::string& line, const Gate& stop);
 
   const std::string device_id_;
   const bool lite_;
@@ -54,8 +58,7 @@ class SimDevice {
   ConsoleResponder console_;
 
   PtyPair pty_;
-  std::atomic<bool> stop_{false};
-  std::thread responder_;
+  ListenerThread responder_;  // last: it uses the members above
 };
 
 struct SimWatcherTiming {

@@ -12,6 +12,7 @@
 
 #include "common/env.h"
 #include "common/gate.h"
+#include "common/listener_thread.h"
 #include "common/text.h"
 #include "esp/flasher.h"
 
@@ -161,14 +162,15 @@ void run_flasher(const std::shared_ptr<FlashRun>& run, const OpenPortFn& open,
 // ends within its current command and closes the port, and nobody waits for it. Its output
 // from then on is dropped.
 struct AbandonFlasher {
-  std::thread& flasher;
+  ListenerThread& flasher;
   FlashRun& run;
 
   ~AbandonFlasher() {
-    if (!flasher.joinable()) return;
-    run.request_stop();
+    if (flasher.ended()) return;
     run.capture.stop_capturing();
-    flasher.detach();  // it owns its share of the run
+    flasher.stop();  // its cancel asks the run to stop
+    // Not waited for: it owns its share of the run.
+    flasher.join_for(std::chrono::milliseconds::zero());
   }
 };
 
@@ -186,10 +188,13 @@ void esp32_flash(const StepContext& io, const std::string& port_path,
                  const Esp32Options& options) {
   const SerialLayer& layer = io.serial;
   auto run = std::make_shared<FlashRun>(label);
-  std::thread flasher(
-      [run, open = layer.open, port_path, firmware_path, label, limits = options.limits] {
+  ListenerThread flasher(
+      [run, open = layer.open, port_path, firmware_path, label,
+       limits = options.limits](const Gate&) {
         run_flasher(run, open, port_path, firmware_path, label, limits);
-      });
+        return false;  // one run
+      },
+      [run] { run->request_stop(); });
   AbandonFlasher abandon{flasher, *run};
 
   std::size_t relayed = 0;

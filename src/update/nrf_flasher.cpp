@@ -12,7 +12,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/gate.h"
 #include "common/json_limits.h"
 #include "common/text.h"
 #include "device/console_protocol.h"
@@ -51,6 +50,8 @@ void append_byte_char(std::string& text, std::uint8_t b) {
 
 }  // namespace
 
+// What the listener shares with the worker: it outlives the flasher when the listener is left
+// to end on its own.
 struct NrfFlasher::Shared {
   Shared(std::shared_ptr<SerialPort> p, LogFn l) : port(std::move(p)), log(std::move(l)) {}
 
@@ -59,47 +60,43 @@ struct NrfFlasher::Shared {
   std::mutex m;
   std::condition_variable cv;
   std::deque<std::uint8_t> acks;
-  std::atomic<bool> stop{false};
-  Gate done;
-  std::thread thread;  // touched by the owning NrfFlasher only
+  // CR or LF ends a device line; a line that never ends is capped. Used by the listener only.
+  LineSplitter lines{LineSplitter::Options{.cr_ends_line = true}};
 
-  void listen() {
-    // CR or LF ends a device line; a line that never ends is capped.
-    LineSplitter lines(LineSplitter::Options{.cr_ends_line = true});
-    const auto relay = [this](std::string_view raw) {
-      std::string text;
-      for (char c : raw) append_byte_char(text, static_cast<std::uint8_t>(c));
-      const auto line = trim(text);
-      if (!line.empty()) log("[NRFFLASH] " + mask_identification_line(line));
-    };
-    while (!stop.load()) {
-      std::string data;
-      try {
-        data = port->read(std::max<std::size_t>(port->bytes_waiting(), 1));
-      } catch (const std::exception&) {
-        break;  // port closed or gone; the worker's writes report a lost device
-      }
-      // Reply bytes count wherever they occur, also inside a text line.
-      std::string text;
-      std::vector<std::uint8_t> replies;
-      for (char c : data) {
-        const auto b = static_cast<std::uint8_t>(c);
-        if (b == NRF_ACK || b == NRF_NACK) {
-          replies.push_back(b);
-        } else {
-          text += c;
-        }
-      }
-      if (!replies.empty()) {
-        {
-          std::lock_guard lk(m);
-          acks.insert(acks.end(), replies.begin(), replies.end());
-        }
-        cv.notify_all();
-      }
-      lines.feed(text, relay);
+  // One read of the listener; false once the port is closed or gone (the worker's writes then
+  // report a lost device).
+  bool listen_once() {
+    std::string data;
+    try {
+      data = port->read(std::max<std::size_t>(port->bytes_waiting(), 1));
+    } catch (const std::exception&) {
+      return false;
     }
-    done.set();
+    // Reply bytes count wherever they occur, also inside a text line.
+    std::string text;
+    std::vector<std::uint8_t> replies;
+    for (char c : data) {
+      const auto b = static_cast<std::uint8_t>(c);
+      if (b == NRF_ACK || b == NRF_NACK) {
+        replies.push_back(b);
+      } else {
+        text += c;
+      }
+    }
+    if (!replies.empty()) {
+      {
+        std::lock_guard lk(m);
+        acks.insert(acks.end(), replies.begin(), replies.end());
+      }
+      cv.notify_all();
+    }
+    lines.feed(text, [this](std::string_view raw) {
+      std::string chars;
+      for (char c : raw) append_byte_char(chars, static_cast<std::uint8_t>(c));
+      const auto line = trim(chars);
+      if (!line.empty()) log("[NRFFLASH] " + mask_identification_line(line));
+    });
+    return true;
   }
 };
 
@@ -153,9 +150,10 @@ std::string build_chunk_frame(std::uint32_t addr, std::span<const std::uint8_t> 
 }
 
 NrfFlasher::NrfFlasher(std::shared_ptr<SerialPort> port, LogFn log, NrfTimings timings)
-    : shared_(std::make_shared<Shared>(std::move(port), std::move(log))), timings_(timings) {
-  shared_->thread = std::thread([s = shared_] { s->listen(); });
-}
+    : shared_(std::make_shared<Shared>(std::move(port), std::move(log))),
+      timings_(timings),
+      listener_([s = shared_](const Gate&) { return s->listen_once(); },
+                [s = shared_] { s->port->cancel_read(); }) {}
 
 NrfFlasher::~NrfFlasher() {
   close();
@@ -163,17 +161,11 @@ NrfFlasher::~NrfFlasher() {
 }
 
 void NrfFlasher::close() {
-  shared_->stop.store(true);
+  listener_.stop();
 }
 
 bool NrfFlasher::join() {
-  if (!shared_->thread.joinable()) return true;
-  if (shared_->done.wait_for(timings_.listener_join)) {
-    shared_->thread.join();
-    return true;
-  }
-  shared_->thread.detach();  // it owns what it uses; its read ends with the port
-  return false;
+  return listener_.join_for(timings_.listener_join);
 }
 
 std::optional<std::uint8_t> NrfFlasher::_wait_ack(std::chrono::milliseconds timeout) {
@@ -388,23 +380,25 @@ void flash_nrf(const StepContext& io, const std::string& port_path,
       log("[NRFFLASH] Commit not sent: not every chunk was acknowledged.");
     }
 
+    // The listener relays its last lines before the closing ones.
     flasher->close();
+    flasher->join();
     try {
       port->close();
     } catch (const std::exception& e) {
-      flasher->join();
       log(std::string("[NRFFLASH] Failed to close port: ") + e.what());
       log("[ERROR] NRFFLASH Failed to close port");
       log("[ERROR] NRFFLASH Failed");
       return;
     }
-    // The listener relays its last lines before the closing ones.
-    flasher->join();
     log("[NRFFLASH] Port closed properly.");
     log(committed ? "[NRFFLASH] Flash process completed."
                   : "[NRFFLASH] Flash process ended: Bluetooth images not committed.");
   } catch (const std::exception&) {
-    if (flasher) flasher->close();
+    if (flasher) {
+      flasher->close();
+      flasher->join();
+    }
     if (port) {
       try {
         port->close();
@@ -412,7 +406,6 @@ void flash_nrf(const StepContext& io, const std::string& port_path,
         // The transfer has already failed; this path reports that alone.
       }
     }
-    if (flasher) flasher->join();
     log("[ERROR] NRFFLASH Failed");
   }
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/listener_thread.h"
 #include "common/types.h"
 #include "platform/serial_port.h"
 #include "update/step_context.h"
@@ -84,10 +85,10 @@ class NrfFlasher {
   // before_commit time, is a NACK or one answer too many; then it logs the error and returns
   // false.
   bool commit();
-  // Tells the listener to stop; it ends once its current read returns.
+  // Tells the listener to stop and cancels its read.
   void close();
-  // Waits for the listener to end, at most the listener_join time (close the port first to end
-  // its read). True when it ended; otherwise it is left to finish on its own.
+  // Waits for the listener to end, at most the listener_join time. True when it ended; otherwise
+  // it is left to finish on its own (closing the port ends its read).
   bool join();
 
   // The oldest reply byte not yet taken, or nothing when none arrives within `timeout`.
@@ -125,6 +126,7 @@ class NrfFlasher {
 
   std::shared_ptr<Shared> shared_;
   NrfTimings timings_;
+  ListenerThread listener_;  // reads for shared_ from the start
   // The worker's record of the exchange. The bridge answers the frames in the order they came,
   // but an answer may come late or never: the k-th answer is that of the k-th frame sent or of
   // a later one.

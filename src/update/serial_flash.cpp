@@ -1,9 +1,9 @@
 #include "update/serial_flash.h"
 
+#include <algorithm>
 #include <thread>
-#include <vector>
 
-#include "common/gate.h"
+#include "common/listener_thread.h"
 #include "common/text.h"
 #include "update/engine_hooks.h"
 #include "update/ports.h"
@@ -11,31 +11,14 @@
 namespace orvane {
 namespace {
 
-// Everything the listener thread shares with the worker. Held by both, so that a listener that
-// outlives its wait still finds it alive.
-struct SerialListener {
-  SerialListener(std::shared_ptr<SerialPort> p, const LogFn& log)
-      : port(std::move(p)), lines(slot, quiet, log) {}
+// What the listener shares with the worker. Held by both, so that a listener that outlives its
+// bounded wait still finds it alive.
+struct ConsoleShare {
+  explicit ConsoleShare(const LogFn& log) : lines(slot, quiet, log) {}
 
-  std::shared_ptr<SerialPort> port;
   IdentLineSlot slot;
   std::atomic<bool> quiet{false};
-  std::atomic<bool> stop{false};
-  Gate done;
-  SerialConsoleLines lines;
-
-  void run() {
-    while (!stop.load()) {
-      std::string data;
-      try {
-        data = port->read(std::max<std::size_t>(port->bytes_waiting(), 1));
-      } catch (const std::exception&) {
-        break;  // port closed or gone: the step's own writes report the failure
-      }
-      if (!data.empty()) lines.feed(data);
-    }
-    done.set();
-  }
+  SerialConsoleLines lines;  // used by the listener only
 };
 
 // Clears the quiet flag on every way out of the verification.
@@ -143,8 +126,19 @@ void flash_serial(const StepContext& io, const std::string& device_sn,
   settings.write_timeout = t.write_timeout;
   std::shared_ptr<SerialPort> port = layer.open(*path, settings);
 
-  auto listener = std::make_shared<SerialListener>(port, log);
-  std::thread thread([listener] { listener->run(); });
+  auto share = std::make_shared<ConsoleShare>(log);
+  ListenerThread listener(
+      [port, share](const Gate&) {
+        std::string data;
+        try {
+          data = port->read(std::max<std::size_t>(port->bytes_waiting(), 1));
+        } catch (const std::exception&) {
+          return false;  // port closed or gone: the step's own writes report the failure
+        }
+        if (!data.empty()) share->lines.feed(data);
+        return true;
+      },
+      [port] { port->cancel_read(); });
 
   try {
     require_single_line(device_name, "name");
@@ -155,25 +149,18 @@ void flash_serial(const StepContext& io, const std::string& device_sn,
     log("[SERIALFLASH] Sending Serial " + device_sn + "...");
     port->write("$S" + device_sn + "\n");
     std::this_thread::sleep_for(t.serial_settle);
-    QuietScope quiet(listener->quiet);
-    _apply_name_with_retry(*port, device_name, listener->slot, log, t.verify_attempts,
-                           t.resend_settle, t.verify_wait);
+    QuietScope quiet(share->quiet);
+    _apply_name_with_retry(*port, device_name, share->slot, log, t.verify_attempts, t.resend_settle,
+                           t.verify_wait);
   } catch (const std::exception& e) {
     log(std::string("[SERIALFLASH] Error During flashing: ") + e.what());
     log("[ERROR] SERIALFLASH write failed");
   }
 
-  listener->stop.store(true);
-  try {
-    port->cancel_read();
-  } catch (const std::exception&) {
-    // Only a shortcut: the listener's 100 ms read time-out ends it as well.
-  }
-  if (listener->done.wait_for(t.listener_join)) {
-    thread.join();
-  } else {
-    thread.detach();  // it holds the port and its state; closing the port below ends its read
-  }
+  // Stopped and waited for (bounded) before the port closes; one still reading then ends with
+  // the port.
+  listener.stop();
+  listener.join_for(t.listener_join);
   try {
     port->close();
     log("[SERIALFLASH] Port closed properly.");

@@ -5,9 +5,8 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
-#include "common/gate.h"
+#include "common/listener_thread.h"
 #include "common/text.h"
 #include "device/console_protocol.h"
 #include "update/ports.h"
@@ -66,48 +65,36 @@ struct RunState {
   }
 };
 
-void read_stream(const std::shared_ptr<ChildProcess>& child, bool is_stderr,
-                 const std::string& prefix, const LogFn& log, RunState& st) {
-  // A progress bar redraws its line with CR: each redraw is a line of its own.
-  LineSplitter lines(LineSplitter::Options{.cr_ends_line = true});
-  for (;;) {
-    auto chunk =
-        is_stderr ? child->read_stderr(TOOL_READ_CHUNK) : child->read_stdout(TOOL_READ_CHUNK);
-    if (!chunk) break;
-    lines.feed(*chunk, [&](std::string_view raw) { st.relay(prefix, raw, true, log); });
-  }
-  // A last fragment without a line break is relayed, but it does not count as a marker.
-  st.relay(prefix, lines.take_pending(), false, log);
+// Relays one output stream of the child until it ends, which comes when the child exits or is
+// killed (nothing else cancels its read). It owns its share of the run and the child, so it may
+// outlive the call once the wait for it ran out.
+std::unique_ptr<ListenerThread> start_reader(std::shared_ptr<ChildProcess> child, bool is_stderr,
+                                             std::string prefix, LogFn log,
+                                             std::shared_ptr<RunState> st) {
+  return std::make_unique<ListenerThread>(
+      [child = std::move(child), is_stderr, prefix = std::move(prefix), log = std::move(log),
+       st = std::move(st),
+       // A progress bar redraws its line with CR: each redraw is a line of its own.
+       lines = LineSplitter(LineSplitter::Options{.cr_ends_line = true})](const Gate&) mutable {
+        auto chunk =
+            is_stderr ? child->read_stderr(TOOL_READ_CHUNK) : child->read_stdout(TOOL_READ_CHUNK);
+        if (!chunk) {
+          // A last fragment without a line break is relayed, but it does not count as a marker.
+          st->relay(prefix, lines.take_pending(), false, log);
+          return false;
+        }
+        lines.feed(*chunk, [&](std::string_view raw) { st->relay(prefix, raw, true, log); });
+        return true;
+      });
 }
 
-struct Reader {
-  std::thread thread;
-  std::shared_ptr<Gate> finished = std::make_shared<Gate>();
-};
+using Readers = std::unique_ptr<ListenerThread>[2];
 
-Reader start_reader(std::shared_ptr<ChildProcess> child, bool is_stderr, std::string prefix,
-                    LogFn log, std::shared_ptr<RunState> st) {
-  Reader r;
-  r.thread = std::thread([child = std::move(child), is_stderr, prefix = std::move(prefix),
-                          log = std::move(log), st = std::move(st), finished = r.finished] {
-    read_stream(child, is_stderr, prefix, log, *st);
-    finished->set();
-  });
-  return r;
-}
-
-// Joins the readers that end within `limit` each; a reader still stuck keeps its own share of
-// the state and the child and is left to end by itself. True when all ended.
-bool finish_readers(Reader (&readers)[2], std::chrono::milliseconds limit) {
+// Waits for each reader at most `limit`; a reader still going is left to end by itself. True
+// when all ended.
+bool finish_readers(Readers& readers, std::chrono::milliseconds limit) {
   bool all = true;
-  for (auto& r : readers) {
-    if (r.finished->wait_for(limit)) {
-      r.thread.join();
-    } else {
-      r.thread.detach();
-      all = false;
-    }
-  }
+  for (auto& r : readers) all = r->join_for(limit) && all;
   return all;
 }
 
@@ -152,8 +139,8 @@ void run_executable(ProcessRunner& processes, const std::vector<std::string>& cm
   // Throws when it cannot start.
   std::shared_ptr<ChildProcess> child = processes.start(cmd_args, /*merge_stderr=*/false);
   auto st = std::make_shared<RunState>();
-  Reader readers[2] = {start_reader(child, false, "[" + label + "]", log, st),
-                       start_reader(child, true, "[" + label + " ERROR]", log, st)};
+  Readers readers = {start_reader(child, false, "[" + label + "]", log, st),
+                     start_reader(child, true, "[" + label + " ERROR]", log, st)};
 
   std::optional<int> code = timeout ? child->wait_for(*timeout) : std::optional<int>(child->wait());
   if (!code) {
@@ -171,10 +158,8 @@ void run_executable(ProcessRunner& processes, const std::vector<std::string>& cm
   }
 
   // The tool has exited, but a process it started may still hold its outputs open.
-  bool drained = true;
-  for (auto& r : readers) drained = r.finished->wait_for(timing.exit_drain) && drained;
+  const bool drained = finish_readers(readers, timing.exit_drain);
   if (!drained) child->kill();  // what is left of its process group
-  finish_readers(readers, std::chrono::milliseconds(0));
   st->close_relay();
   if (!drained) {
     log("[DIAG] " + label + " bossac exited but its output stayed open (a process it left " +

@@ -98,8 +98,7 @@ class LaunchTest : public ::testing::Test {
         else
           std::thread(std::move(work)).detach();
       };
-      launcher_ = std::make_unique<UpdateLauncher>(
-          d, LaunchTiming{std::chrono::milliseconds(50), std::chrono::milliseconds(50)});
+      launcher_ = std::make_unique<UpdateLauncher>(d, timing_);
     }
     return *launcher_;
   }
@@ -127,6 +126,8 @@ class LaunchTest : public ::testing::Test {
     return lines_;
   }
 
+  // The quiet period outlasts every check of it unless a test shortens it.
+  LaunchTiming timing_{std::chrono::milliseconds(50), std::chrono::hours(1)};
   test::TempDir dir_;
   FirmwareSet fw_;
   Gate gate_;
@@ -160,6 +161,16 @@ TEST_F(LaunchTest, RunsTheSequenceAndHandsTheDeviceBack) {
   EXPECT_FALSE(watcher_.detected_port.get().has_value());
   EXPECT_TRUE(launcher().take_post_update());
   EXPECT_FALSE(launcher().take_post_update());  // swallowed once only
+}
+
+TEST_F(LaunchTest, TheQuietPeriodEndsAfterItsTime) {
+  timing_.post_update = std::chrono::milliseconds(20);
+  start();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (launcher().post_update() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(launcher().post_update());
 }
 
 TEST_F(LaunchTest, WaitsForTheFirmwareGateThenGoesOn) {
