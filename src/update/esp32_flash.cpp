@@ -83,6 +83,7 @@ struct FlashRun {
   SerialPort* port = nullptr;  // while the flasher holds it open
   std::atomic<bool> stop{false};
   std::atomic<bool> done{false};
+  std::atomic<int> percent{-1};  // the flasher's own count; -1 before its first block
   Gate done_gate;
 
   void finish(int c, std::optional<std::string> e, bool failed_port) {
@@ -137,6 +138,7 @@ void run_flasher(const std::shared_ptr<FlashRun>& run, const OpenPortFn& open,
     esp::WriteOptions o;
     o.limits = limits;
     o.stop = &run->stop;
+    o.progress = [&run](unsigned percent) { run->percent.store(static_cast<int>(percent)); };
     // Once told to stop, what the flasher still says about stopping is nobody's concern.
     esp::write_flash(*port, std::move(image), o, [&run](std::string_view text) {
       if (!run->stop.load()) run->capture.write(text);
@@ -193,7 +195,13 @@ void esp32_flash(const StepContext& io, const std::string& port_path,
   AbandonFlasher abandon{flasher, *run};
 
   std::size_t relayed = 0;
+  int reported = -1;
+  // The flasher's number goes to the core first, then the lines written meanwhile (their
+  // "Writing at" lines come from the same numbers), all on this thread.
   const auto relay = [&] {
+    const int percent = run->percent.load();
+    if (percent != reported && io.progress) io.progress(percent);
+    reported = percent;
     for (auto& line : run->capture.lines_from(relayed)) {
       log(line);
       ++relayed;

@@ -62,8 +62,9 @@ struct Esp32Options {
   esp::Limits limits;  // the flasher's per-command limits
 };
 
-// The `run` of STEP-2. Throws when the device was unplugged during the write, or the flasher
-// failed ("[<label>] <kind>: <message>").
+// The `run` of STEP-2. The flasher's own count of its progress goes to `io.progress`, with the
+// relayed lines. Throws when the device was unplugged during the write, or the flasher failed
+// ("[<label>] <kind>: <message>").
 void esp32_flash(const StepContext& io, const std::string& port_path,
                  const std::string& firmware_path, const std::string& label, const LogFn& log,
                  const Esp32Options& options = {});
