@@ -9,14 +9,14 @@ namespace orvane {
 
 WatcherParts make_watcher(const Switches& switches, const StepContext& io, const EmitFn& emit,
                           const LogFn& log, std::function<std::string()> target_version,
-                          std::chrono::milliseconds poll_interval) {
+                          std::chrono::milliseconds poll_interval, const ConsoleFn& console) {
   WatcherParts parts;
   if (switches.sim) {
     auto sim_watcher = std::make_unique<SimWatcher>(emit, log, std::move(target_version),
-                                                    SimWatcherTiming{poll_interval});
+                                                    SimWatcherTiming{poll_interval}, console);
     const SimDeviceSettings sim = sim_device_settings_from_env();
     parts.sim_device = std::make_shared<SimDevice>("VKTN-9001", "SIM9001", sim.firmware, "2.0.0",
-                                                   "2.0.4", sim.lite);
+                                                   "2.0.4", sim.lite, std::nullopt, console);
     sim_watcher->set_device(parts.sim_device, sim.mode);
     parts.watcher = std::move(sim_watcher);
   } else {

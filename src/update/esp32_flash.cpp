@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -22,12 +21,6 @@ namespace fs = std::filesystem;
 std::size_t LineCapture::write(std::string_view text) {
   if (text.empty()) return 0;
   std::lock_guard lk(m_);
-  if (!capturing_) {
-    // The step was abandoned: the flasher's remaining output is no longer the log's.
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-    return text.size();
-  }
   splitter_.feed(text, [this](std::string_view line) { take_line_locked(line); });
   return text.size();
 }
@@ -55,7 +48,14 @@ std::vector<std::string> LineCapture::lines_from(std::size_t from) const {
 
 void LineCapture::take_line_locked(std::string_view raw) {
   std::string line = trim(valid_utf8(raw));
-  if (!line.empty()) lines_.push_back("[" + label_ + "] " + line);
+  if (line.empty()) return;
+  std::string entry = "[" + label_ + "] " + line;
+  if (capturing_) {
+    lines_.push_back(std::move(entry));
+  } else {
+    // The step was abandoned: the flasher's remaining output is no longer the log's.
+    console_(entry);
+  }
 }
 
 std::vector<std::string> esp32_args(const std::string& port_path, const std::string& image_path,
@@ -74,7 +74,7 @@ using OpenPortFn = decltype(SerialLayer::open);
 
 // What the flasher's thread hands to the waiting thread.
 struct FlashRun {
-  explicit FlashRun(const std::string& label) : capture(label) {}
+  FlashRun(const std::string& label, ConsoleFn console) : capture(label, std::move(console)) {}
   LineCapture capture;
   std::mutex m;
   int code = 0;
@@ -187,7 +187,7 @@ void esp32_flash(const StepContext& io, const std::string& port_path,
                  const std::string& firmware_path, const std::string& label, const LogFn& log,
                  const Esp32Options& options) {
   const SerialLayer& layer = io.serial;
-  auto run = std::make_shared<FlashRun>(label);
+  auto run = std::make_shared<FlashRun>(label, options.console);
   std::thread flasher(
       [run, open = layer.open, port_path, firmware_path, label, limits = options.limits] {
         run_flasher(run, open, port_path, firmware_path, label, limits);

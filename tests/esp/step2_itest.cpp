@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "emulator/emulator_fixture.h"
 #include "esp/rom_peer.h"
@@ -55,6 +57,18 @@ TEST(LineCapture, OutputWithoutLineEndIsCapped) {
   EXPECT_LT(l[0].size(), 8192u);
   EXPECT_THAT(l[0], HasSubstr("more bytes dropped"));
   EXPECT_EQ(l[1], "[STEP-2] Hash of data verified.");
+}
+
+// A flasher left behind (the device was unplugged) still talks: its lines are console notes,
+// no longer the step's log.
+TEST(LineCapture, LinesAfterTheCaptureStoppedGoToTheConsole) {
+  std::vector<std::string> notes;
+  LineCapture c("STEP-2", [&notes](const std::string& line) { notes.push_back(line); });
+  c.write("Writing at 0x1000... (10 %)\r");
+  c.stop_capturing();
+  c.write("Hard resetting\n\nLeav");
+  EXPECT_THAT(c.lines_from(0), ElementsAre("[STEP-2] Writing at 0x1000... (10 %)"));
+  EXPECT_THAT(notes, ElementsAre("[STEP-2] Hard resetting"));
 }
 
 TEST(Esp32Args, NoResetBeforeWritingExceptOnWindows) {
