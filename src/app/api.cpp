@@ -60,8 +60,9 @@ void Api::note(const std::string& line) const {
 
 bool Api::bridge_ready() {
   if (d_.state) {
-    d_.state->ui_ready.set();
+    // Alive first: the boot wakes on ui_ready and may ask the page a question at once.
     d_.state->page_alive = true;
+    d_.state->ui_ready.set();
   }
   note("[BOOT] bridge_ready reçu — handshake OK");
   const std::string label = d_.firmware ? d_.firmware->_firmware_button_label() : std::string();

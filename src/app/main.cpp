@@ -132,7 +132,7 @@ int run_main(int argc, char** argv) {
   launch.firmwares_ready = &state._firmwares_ready;
   launch.port_holder = [&io](const std::string& port) { return _port_holder(io, port); };
   launch.firmware_paths = [&selection] { return selection.firmware_paths(); };
-  launch.run_sequence = make_run_sequence(switches, io);
+  launch.run_sequence = make_run_sequence(switches, io, console_line);
   UpdateLauncher launcher(launch);
 
   Dialogs dialogs(platform_name(os));
