@@ -16,16 +16,19 @@
 
   const SUCCESS_LINE = '\u2705 Update sequence completed! \u2705';
 
+  // The grammar of the lines that move a step's bar. src/update/step_progress.cpp reads the same
+  // lines the same way; tests/fixtures/step_progress_lines.json holds the cases both are checked
+  // against.
   const RE = {
     running: /^\[INFO\] Running: STEP-([1-5])\b/,
     skip: /^\[INFO\] Skip: STEP-([1-5])\b/,
-    retry: /^\[INFO\] STEP-([1-5]) transient failure .*retry (\d+)\/(\d+)\s*$/,
+    retry: /^\[INFO\] STEP-([1-5]) transient failure [\s\S]*retry (\d+)\/(\d+)$/,
     ok: /^\[OK\] STEP-([1-5]) done\./,
-    // bossac, relayed as "[STEP-1] [=====      ] 42% (96/228 pages)"
-    bossacBar: /^\[STEP-([13])\] .*?(\d{1,3})% \(\d+\/\d+ pages\)/,
+    // bossac, relayed as "[STEP-1] [=====      ] 42% (96/228 pages)"; the last bar of a line
+    bossacBar: /^\[STEP-([13])\] (?:[\s\S]*\D)?(\d{1,3})% \(\d+\/\d+ pages\)/,
     bossacPhase: /^\[STEP-([13])\] (Write|Verify) \d+ bytes/,
     // ESP32 flasher: "[STEP-2] Writing at 0x00010000... (50 %)"
-    esp: /^\[STEP-2\] Writing at 0x[0-9a-fA-F]+\.*\s*\((\d{1,3}) ?%\)/,
+    esp: /^\[STEP-2\] Writing at 0x[0-9a-fA-F]+\.* *\((\d{1,3}) ?%\)/,
     nrf: /^\[PROGRESS\]\[(soft|firm)\] (\d{1,3})%/,
     wait: /^\[WAIT\] (Waiting\.*)/,
     // Any other line of the run tells what is going on right now.
@@ -35,6 +38,11 @@
     serialSerial: /^\[SERIALFLASH\] Sending Serial /,
     serialDone: /^\[SERIALFLASH\] Flash process completed\./,
   };
+
+  // The blanks the core trims: space, tab, CR, LF, form feed, vertical tab.
+  function trimBlanks(s) {
+    return s.replace(/^[ \t\r\n\f\v]+|[ \t\r\n\f\v]+$/g, '');
+  }
 
   function clampPct(n) {
     return Math.max(0, Math.min(100, n));
@@ -83,7 +91,7 @@
 
   /** Reads one console line. Returns true when the model changed. */
   UpdateTracker.prototype.handleLine = function (raw) {
-    const line = String(raw).trim();
+    const line = trimBlanks(String(raw));
     let m;
     if ((m = RE.running.exec(line))) {
       // An update seen from its first step counts even if this page did not start it.
@@ -94,6 +102,7 @@
       s.status = 'running';
       s.pct = 0;
       s.note = '';
+      this.bossacPhase[m[1]] = 'write';
       this.live = 'Running ' + s.title.toLowerCase() + '...';
       return true;
     }
@@ -141,10 +150,11 @@
       return true;
     }
     if ((m = RE.bossacBar.exec(line))) {
-      // Write then verify, each reported 0-100 by the tool: half of the bar each.
+      // Write then verify, each reported 0-100 by the tool: half of the bar each, rounded down
+      // so that 100 % shows only at the end.
       const pct = clampPct(Number(m[2]));
       const base = this.bossacPhase[m[1]] === 'verify' ? 50 : 0;
-      this.setPct(Number(m[1]), base + pct / 2);
+      this.setPct(Number(m[1]), base + Math.floor(pct / 2));
       this.live = (base ? 'Verifying' : 'Writing') + ' flash... ' + pct + '%';
       return true;
     }

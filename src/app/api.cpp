@@ -2,11 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <map>
 #include <system_error>
 #include <utility>
 
+#include "common/console.h"
 #include "common/json_limits.h"
 #include "common/text.h"
 #include "update/port_holder.h"
@@ -59,10 +59,7 @@ Api::Api(ApiDeps deps) : d_(std::move(deps)) {
 }
 
 void Api::note(const std::string& line) const {
-  if (d_.console)
-    d_.console(line);
-  else
-    std::cout << line << std::endl;
+  console_note(d_.console, line);
 }
 
 bool Api::bridge_ready() {

@@ -1,9 +1,9 @@
 #include "app/boot.h"
 
-#include <iostream>
 #include <thread>
 
 #include "app/api.h"
+#include "common/console.h"
 #include "common/text.h"
 #include "server/server_text.h"
 
@@ -11,11 +11,7 @@ namespace orvane {
 namespace {
 
 void note(const BootDeps& d, const std::string& line) {
-  if (d.console) {
-    d.console(line);
-  } else {
-    std::cout << line << std::endl;
-  }
+  console_note(d.console, line);
 }
 
 void log(const BootDeps& d, const std::string& line) {

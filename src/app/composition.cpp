@@ -10,14 +10,14 @@ namespace orvane {
 
 WatcherParts make_watcher(const Switches& switches, const StepContext& io, const EmitFn& emit,
                           const LogFn& log, std::function<std::string()> target_version,
-                          std::chrono::milliseconds poll_interval) {
+                          std::chrono::milliseconds poll_interval, const ConsoleFn& console) {
   WatcherParts parts;
   if (switches.sim) {
     auto sim_watcher = std::make_unique<SimWatcher>(emit, log, std::move(target_version),
-                                                    SimWatcherTiming{poll_interval});
+                                                    SimWatcherTiming{poll_interval}, console);
     const SimDeviceSettings sim = sim_device_settings_from_env();
     parts.sim_device = std::make_shared<SimDevice>("VKTN-9001", "SIM9001", sim.firmware, "2.0.0",
-                                                   "2.0.4", sim.lite);
+                                                   "2.0.4", sim.lite, std::nullopt, console);
     sim_watcher->set_device(parts.sim_device, sim.mode);
     parts.watcher = std::move(sim_watcher);
   } else {
@@ -28,15 +28,17 @@ WatcherParts make_watcher(const Switches& switches, const StepContext& io, const
   return parts;
 }
 
-std::shared_ptr<UpdateSteps> make_update_steps(const Switches& switches) {
+std::shared_ptr<UpdateSteps> make_update_steps(const Switches& switches, const ConsoleFn& console) {
   if (switches.sim) return std::make_shared<SimUpdateSteps>();
   RealStepOptions options;
   options.bossac.tool = bossac_path();
+  options.esp32.console = console;
   return std::make_shared<RealUpdateSteps>(options);
 }
 
-std::shared_ptr<UpdateRunner> make_run_sequence(const Switches& switches, const StepContext& io) {
-  return std::make_shared<UpdateSequence>(make_update_steps(switches), io);
+std::shared_ptr<UpdateRunner> make_run_sequence(const Switches& switches, const StepContext& io,
+                                                const ConsoleFn& console) {
+  return std::make_shared<UpdateSequence>(make_update_steps(switches, console), io);
 }
 
 }  // namespace orvane

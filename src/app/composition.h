@@ -9,6 +9,7 @@
 
 #include "app/switches.h"
 #include "app/update_launch.h"
+#include "common/console.h"
 #include "device/device_state.h"
 #include "sim/simulator.h"
 #include "update/step_context.h"
@@ -22,16 +23,20 @@ struct WatcherParts {
 };
 
 // `target_version` is the version an update would write (the simulated device takes it on once
-// updated); `poll_interval` is the watcher's tick.
+// updated); `poll_interval` is the watcher's tick; the simulation's notes go to `console`.
 WatcherParts make_watcher(const Switches& switches, const StepContext& io, const EmitFn& emit,
                           const LogFn& log, std::function<std::string()> target_version,
-                          std::chrono::milliseconds poll_interval = std::chrono::seconds(1));
+                          std::chrono::milliseconds poll_interval = std::chrono::seconds(1),
+                          const ConsoleFn& console = standard_output_console);
 
-// The update's steps: with ORVANE_SIM every hardware step is its simulated counterpart.
-std::shared_ptr<UpdateSteps> make_update_steps(const Switches& switches);
+// The update's steps: with ORVANE_SIM every hardware step is its simulated counterpart. What a
+// step's flasher says once the step left it goes to `console`.
+std::shared_ptr<UpdateSteps> make_update_steps(const Switches& switches,
+                                               const ConsoleFn& console = standard_output_console);
 
 // The launcher's update sequence on those steps. The steps reach the device through `io`, which
 // must outlive the sequence.
-std::shared_ptr<UpdateRunner> make_run_sequence(const Switches& switches, const StepContext& io);
+std::shared_ptr<UpdateRunner> make_run_sequence(const Switches& switches, const StepContext& io,
+                                                const ConsoleFn& console = standard_output_console);
 
 }  // namespace orvane

@@ -64,7 +64,7 @@ const char* platform_name(Os os) {
 
 int run_main(int argc, char** argv) {
   const Os os = host_info().os;
-  const Switches switches = read_switches();
+  const Switches switches = read_switches(console_line);
   const std::string app_version = switches.app_version;
   // The core's events and lines: the page and the test automation are its observers.
   EventHub hub(switches.app_version, switches.tee);
@@ -108,7 +108,8 @@ int run_main(int argc, char** argv) {
   // 10. The watcher; in simulation the simulated device and its watcher.
   const WatcherParts watcher_parts = make_watcher(
       switches, io, hub.emit_fn(), hub.log_fn(),
-      [&selection] { return version_from_filename(selection.current_firmware_path()); });
+      [&selection] { return version_from_filename(selection.current_firmware_path()); },
+      std::chrono::seconds(1), console_line);
   Watcher* watcher = watcher_parts.watcher.get();
   // 11. The one identification session.
   // The servers' shared client; reports run on threads of their own that keep a copy.
@@ -118,7 +119,8 @@ int run_main(int argc, char** argv) {
       [&selection] { return selection.current_firmware_path(); }, serial, HolderSystem{processes},
       [server](const std::string& sn, const std::string& name, const std::string& fw,
                const std::optional<std::string>& pid,
-               bool lite) { check_online(server, sn, name, fw, pid, lite); });
+               bool lite) { check_online(server, sn, name, fw, pid, lite); },
+      IdentifierTiming{}, console_line);
   IdentificationControl* identifier = &identification;
 
   // The update launch: checks, worker, completion.
@@ -130,7 +132,7 @@ int run_main(int argc, char** argv) {
   launch.firmwares_ready = &state._firmwares_ready;
   launch.port_holder = [&io](const std::string& port) { return _port_holder(io, port); };
   launch.firmware_paths = [&selection] { return selection.firmware_paths(); };
-  launch.run_sequence = make_run_sequence(switches, io);
+  launch.run_sequence = make_run_sequence(switches, io, console_line);
   UpdateLauncher launcher(launch);
 
   Dialogs dialogs(platform_name(os));
@@ -340,6 +342,6 @@ int main(int argc, char** argv) {
     std::_Exit(status);
   }
   // ---- the unplug fault injection is armed here, before the watcher first lists ports.
-  orvane::enable_if_requested();
+  orvane::enable_if_requested(orvane::console_line);
   return orvane::run_main(argc, argv);
 }

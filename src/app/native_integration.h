@@ -7,12 +7,11 @@
 #include <optional>
 #include <string>
 
+#include "common/types.h"
 #include "platform/native_window.h"
 #include "platform/platform_info.h"
 
 namespace orvane {
-
-using ConsoleFn = std::function<void(const std::string& line)>;
 
 inline constexpr int MACOS_OPAQUE_FROM_MAJOR = 26;
 

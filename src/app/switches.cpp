@@ -2,9 +2,9 @@
 
 #include <charconv>
 #include <climits>
-#include <cstdio>
 #include <optional>
 
+#include "common/console.h"
 #include "common/env.h"
 #include "common/text.h"
 
@@ -27,7 +27,7 @@ std::optional<long long> parse_whole(const std::string& text) {
 
 }  // namespace
 
-Switches read_switches() {
+Switches read_switches(const ConsoleFn& console) {
   Switches sw;
   sw.app_version = env_or("ORVANE_APP_VERSION", "3.3.0");
   long long stress_n = 0;
@@ -36,9 +36,7 @@ Switches read_switches() {
     if (auto n = parse_whole(raw)) {
       stress_n = *n;
     } else {
-      std::string note = "(ORVANE_STRESS_N ignored: '" + raw + "' is not a whole number )\n";
-      std::fwrite(note.data(), 1, note.size(), stdout);
-      std::fflush(stdout);
+      console_note(console, "(ORVANE_STRESS_N ignored: '" + raw + "' is not a whole number )");
     }
   }
   bool autostart = env_or("ORVANE_AUTOSTART", "") == "1";

@@ -2,6 +2,8 @@
 // Process switches read from the environment.
 #include <string>
 
+#include "common/types.h"
+
 namespace orvane {
 
 struct Switches {
@@ -16,8 +18,8 @@ struct Switches {
 };
 
 // Reads the switches from the current environment. ORVANE_STRESS_N must be a whole number
-// (surrounding blanks allowed); any other text counts as 0 and prints one console note.
+// (surrounding blanks allowed); any other text counts as 0 and gives one note on `console`.
 // A negative N leaves the automation off but still turns the echo to standard output on.
-Switches read_switches();
+Switches read_switches(const ConsoleFn& console = {});
 
 }  // namespace orvane

@@ -19,5 +19,7 @@ using LogFn = std::function<void(const std::string& line)>;
 using EmitFn = std::function<void(Event event, const JsonArgs& args)>;
 // Raw script evaluation in the page (the page adapter's run_js).
 using RunJsFn = std::function<void(const std::string& code)>;
+// A console note (common/console.h).
+using ConsoleFn = std::function<void(const std::string& line)>;
 
 }  // namespace orvane

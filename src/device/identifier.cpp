@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <iostream>
 #include <thread>
 #include <utility>
 
@@ -14,8 +13,9 @@
 namespace orvane {
 namespace {
 
-void report_thread_failure(const char* what) {
-  std::cerr << "[identifier] unexpected failure in a session thread: " << what << std::endl;
+void report_thread_failure(const ConsoleFn& console, const char* what) {
+  console_note(console,
+               std::string("[identifier] unexpected failure in a session thread: ") + what);
 }
 
 }  // namespace
@@ -29,10 +29,11 @@ bool is_stuck_sn(const std::string& sn) {
 
 Identifier::Identifier(EmitFn emit, LogFn log, DeviceState& watcher,
                        std::function<std::string()> current_firmware_path, SerialLayer& serial,
-                       HolderSystem holder_system, CheckOnlineFn check_online, Timing timing)
+                       HolderSystem holder_system, CheckOnlineFn check_online, Timing timing,
+                       ConsoleFn console)
     : impl_(std::make_shared<Impl>(std::move(emit), std::move(log), watcher,
                                    std::move(current_firmware_path), std::move(check_online),
-                                   serial, timing, holder_system)) {}
+                                   serial, timing, holder_system, std::move(console))) {}
 
 Identifier::~Identifier() {
   impl_->shutdown();
@@ -96,9 +97,9 @@ bool Identifier::Impl::spawn(std::function<void()> fn) {
     try {
       fn();
     } catch (const std::exception& e) {
-      report_thread_failure(e.what());
+      report_thread_failure(self->console, e.what());
     } catch (...) {
-      report_thread_failure("unknown error");
+      report_thread_failure(self->console, "unknown error");
     }
     fn = nullptr;  // drop the session it held before counting this thread out
     hold.reset();
@@ -215,9 +216,9 @@ bool Identifier::Impl::start_reader(const std::shared_ptr<IdSession>& s,
         try {
           return read_once(s, splitter);
         } catch (const std::exception& e) {
-          report_thread_failure(e.what());
+          report_thread_failure(console, e.what());
         } catch (...) {
-          report_thread_failure("unknown error");
+          report_thread_failure(console, "unknown error");
         }
         return false;
       },
@@ -307,9 +308,10 @@ void Identifier::Impl::reader_line(const std::shared_ptr<IdSession>& s, std::str
     handle_line(s, line);
   } catch (const std::exception& e) {
     // The line itself is not written: it may carry the WiFi credentials.
-    std::cerr << "[identifier] error while handling a device line: " << e.what() << std::endl;
+    console_note(console,
+                 std::string("[identifier] error while handling a device line: ") + e.what());
   } catch (...) {
-    std::cerr << "[identifier] error while handling a device line" << std::endl;
+    console_note(console, "[identifier] error while handling a device line");
   }
 }
 
@@ -425,7 +427,7 @@ void Identifier::Impl::close(IdSession& s, bool manual) {
       if (manual) log("[INFO] Port closed manually.");
     }
   } catch (const std::exception& e) {
-    std::cout << "[identifier] close error: " << e.what() << std::endl;
+    console_note(console, std::string("[identifier] close error: ") + e.what());
   }
 }
 

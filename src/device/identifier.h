@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "common/console.h"
 #include "common/types.h"
 #include "device/device_state.h"
 #include "device/identification_control.h"
@@ -60,10 +61,13 @@ class Identifier : public IdentificationControl {
  public:
   using Timing = IdentifierTiming;
 
-  // `serial` opens the device's port; `holder_system` runs the companion-app checks.
+  // `serial` opens the device's port; `holder_system` runs the companion-app checks. Failures
+  // that no log line reports (a session thread's, a close's) are noted on `console`, as are the
+  // companion-app checks' unless `holder_system` names a console of its own.
   Identifier(EmitFn emit, LogFn log, DeviceState& watcher,
              std::function<std::string()> current_firmware_path, SerialLayer& serial,
-             HolderSystem holder_system, CheckOnlineFn check_online = {}, Timing timing = {});
+             HolderSystem holder_system, CheckOnlineFn check_online = {}, Timing timing = {},
+             ConsoleFn console = standard_output_console);
   // Ends the session and waits for all of its threads.
   ~Identifier() override;
   Identifier(const Identifier&) = delete;

@@ -47,18 +47,26 @@ struct IdSession {
 
 struct Identifier::Impl : std::enable_shared_from_this<Identifier::Impl> {
   Impl(EmitFn emit, LogFn log, DeviceState& watcher, std::function<std::string()> firmware_path,
-       CheckOnlineFn check_online, SerialLayer& serial, Timing timing, HolderSystem holders)
+       CheckOnlineFn check_online, SerialLayer& serial, Timing timing, HolderSystem holders,
+       ConsoleFn console)
       : emit(std::move(emit)),
         log(std::move(log)),
+        console(std::move(console)),
         watcher(watcher),
         firmware_path(std::move(firmware_path)),
         check_online(std::move(check_online)),
         serial(serial),
         timing(timing),
-        holders(holders) {}
+        holders(with_console(std::move(holders), this->console)) {}
+
+  static HolderSystem with_console(HolderSystem h, const ConsoleFn& console) {
+    if (!h.console) h.console = console;
+    return h;
+  }
 
   const EmitFn emit;
   const LogFn log;
+  const ConsoleFn console;
   DeviceState& watcher;
   const std::function<std::string()> firmware_path;
   const CheckOnlineFn check_online;

@@ -196,6 +196,10 @@ std::string rom_bauds_text() {
   return s;
 }
 
+std::string writing_line(std::uint32_t address, unsigned percent) {
+  return format("Writing at 0x%08x... (%u %%)", address, percent);
+}
+
 std::optional<std::uint32_t> flash_size_from_id(std::uint32_t jedec_id) {
   const std::uint32_t maker = jedec_id & 0xFF;
   const std::uint32_t capacity = (jedec_id >> 16) & 0xFF;
@@ -207,6 +211,11 @@ WriteReport write_flash(SerialPort& port, std::string image, const WriteOptions&
                         const Output& out) {
   check_request(image, o);
   const auto line = [&out](const std::string& text) { out(text + "\n"); };
+  const auto writing = [&o, &line](std::uint32_t address, std::uint32_t seq, std::uint32_t blocks) {
+    const unsigned percent = 100 * (seq + 1) / blocks;
+    if (o.progress) o.progress(percent);
+    line(writing_line(address, percent));
+  };
   RomLoader loader(port, o.limits, o.stop, line);
 
   line("Serial port " + port.path());
@@ -278,7 +287,7 @@ WriteReport write_flash(SerialPort& port, std::string image, const WriteOptions&
       const std::string_view block =
           std::string_view(packed).substr(seq * FLASH_WRITE_SIZE, FLASH_WRITE_SIZE);
       check_stop(o);
-      line(format("Writing at 0x%08x... (%u %%)", o.offset + written, 100 * (seq + 1) / blocks));
+      writing(o.offset + written, seq, blocks);
       const std::uint32_t unpacked = counter.feed(block);
       loader.flash_defl_block(block, seq, unpacked);
       written += unpacked;
@@ -295,8 +304,7 @@ WriteReport write_flash(SerialPort& port, std::string image, const WriteOptions&
       std::string block = image.substr(seq * FLASH_WRITE_SIZE, FLASH_WRITE_SIZE);
       block.resize(FLASH_WRITE_SIZE, '\xFF');  // the last block, filled with erased bytes
       check_stop(o);
-      line(format("Writing at 0x%08x... (%u %%)", o.offset + seq * FLASH_WRITE_SIZE,
-                  100 * (seq + 1) / blocks));
+      writing(o.offset + seq * FLASH_WRITE_SIZE, seq, blocks);
       loader.flash_block(block, seq);
     }
   }

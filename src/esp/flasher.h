@@ -28,6 +28,9 @@ struct WriteOptions {
   bool run_after = false;
   Limits limits;
   const std::atomic<bool>* stop = nullptr;  // see RomLoader
+  // How far the write is (0-100), told before each block with the "Writing at" line written
+  // from the same number.
+  std::function<void(unsigned percent)> progress;
 };
 
 struct WriteReport {
@@ -48,6 +51,9 @@ std::vector<std::string> describe_esp32(const ChipRegisters& r, int baud = ROM_B
 
 // ROM_BAUDS as "9600, 19200, ...".
 std::string rom_bauds_text();
+
+// "Writing at 0x<address>... (<percent> %)": the progress line of a write.
+std::string writing_line(std::uint32_t address, unsigned percent);
 
 // The size of a flash chip from its JEDEC id (capacity byte as a power of two), as far as the
 // ESP32 addresses it; nullopt when the id names none (no flash answered, or an unknown code).

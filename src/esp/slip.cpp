@@ -37,9 +37,11 @@ std::optional<SlipDecoder::Frame> SlipDecoder::next() {
         at_ = 0;
         return done;
       }
-      // Opens a frame; a frame's end followed at once by 0xC0 is the next frame's start.
+      // Opens a frame; a frame's end followed at once by 0xC0 is the next frame's start. An
+      // empty frame (a bad escape alone) gave nothing: its mark does not pass to the next one.
       in_frame_ = true;
       escape_ = false;
+      current_.bad_escape = false;
     } else if (!in_frame_) {
       current_.noise += c;
     } else if (escape_) {

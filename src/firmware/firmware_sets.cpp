@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -10,6 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/console.h"
 #include "common/json_limits.h"
 #include "firmware/firmware.h"
 #include "firmware/firmware_folder.h"
@@ -45,9 +45,9 @@ bool is_directory_entry(const fs::directory_entry& e) {
 
 // A subfolder that may hold a version: not the test build folder, and not a download's
 // temporary, which may hold a manifest beside a file still being written.
-bool is_version_candidate(const fs::directory_entry& e) {
+bool is_version_candidate(const fs::directory_entry& e, const ConsoleFn& console) {
   return !is_reserved_name(e.path().filename().string()) && is_directory_entry(e) &&
-         _is_version_dir(e.path());
+         _is_version_dir(e.path(), console);
 }
 
 // A manifest value used as a file name. Anything but a string counts as an empty name, so a
@@ -106,13 +106,13 @@ struct ManifestFile {
 };
 
 // One console line per folder and process: the folders are listed again and again.
-void report_set_aside(const fs::path& directory, const std::string& why) {
+void report_set_aside(const fs::path& directory, const std::string& why, const ConsoleFn& console) {
   static std::mutex m;
   static std::set<std::string> reported;
   std::lock_guard lk(m);
   if (!reported.insert(directory.string()).second) return;
-  std::cerr << "[WARN] Firmware folder set aside: " << directory.string() << " — its "
-            << MANIFEST_NAME << " cannot be read (" << why << ")" << std::endl;
+  console_note(console, "[WARN] Firmware folder set aside: " + directory.string() + " — its " +
+                            std::string(MANIFEST_NAME) + " cannot be read (" + why + ")");
 }
 
 ManifestFile read_manifest(const fs::path& directory) {
@@ -220,9 +220,9 @@ FirmwareSet resolve_set(const fs::path& directory, const std::optional<std::stri
   return set;
 }
 
-bool _is_version_dir(const fs::path& d) {
+bool _is_version_dir(const fs::path& d, const ConsoleFn& console) {
   if (const auto why = unsafe_manifest(d)) {
-    report_set_aside(d, *why);
+    report_set_aside(d, *why, console);
     return false;
   }
   return is_regular_file_now(d / MANIFEST_NAME) || !_newest_samd_name(d).empty();
@@ -240,14 +240,14 @@ std::string _version_of_dir(const fs::path& d) {
   return samd.empty() ? "" : version_from_filename(samd, "");
 }
 
-bool has_version_folders(const fs::path& root) {
+bool has_version_folders(const fs::path& root, const ConsoleFn& console) {
   for (const auto& e : list_dir(root)) {
-    if (is_version_candidate(e)) return true;
+    if (is_version_candidate(e, console)) return true;
   }
   return false;
 }
 
-std::vector<LocalVersion> list_versions(const fs::path& root) {
+std::vector<LocalVersion> list_versions(const fs::path& root, const ConsoleFn& console) {
   std::vector<LocalVersion> out;
   std::map<std::string, std::size_t> index;  // version -> position in `out`
   // A later duplicate replaces the earlier one but keeps its place in the listing order.
@@ -260,10 +260,10 @@ std::vector<LocalVersion> list_versions(const fs::path& root) {
     }
   };
 
-  const bool folders = has_version_folders(root);
+  const bool folders = has_version_folders(root, console);
   for (const auto& e : list_dir(root)) {
     if (folders) {
-      if (!is_version_candidate(e)) continue;
+      if (!is_version_candidate(e, console)) continue;
       std::string v = _version_of_dir(e.path());
       if (!v.empty()) record({std::move(v), e.path(), std::nullopt});
     } else {

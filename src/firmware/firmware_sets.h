@@ -60,11 +60,12 @@ FirmwareSet resolve_set(const std::filesystem::path& directory,
                         Os os = host_info().os);
 
 // Versions of the firmware folder, newest first. The test build folder and the temporaries of
-// downloads are never versions, whatever they hold.
-std::vector<LocalVersion> list_versions(const std::filesystem::path& root);
+// downloads are never versions, whatever they hold. A folder set aside is named on `console`.
+std::vector<LocalVersion> list_versions(const std::filesystem::path& root,
+                                        const ConsoleFn& console = {});
 
 // True when at least one subfolder of `root` is a version folder (the same exclusions).
-bool has_version_folders(const std::filesystem::path& root);
+bool has_version_folders(const std::filesystem::path& root, const ConsoleFn& console = {});
 
 // The parsed manifest.json of `directory` when it is an object whose "files" is an object.
 std::optional<Json> _load_manifest(const std::filesystem::path& directory);
@@ -78,8 +79,8 @@ std::string _wifi_name(const std::filesystem::path& directory);
 // Passthrough image name of `os` from a manifest's "files" object (or an empty object).
 std::string _passthr_name(const Json& files, Os os = host_info().os);
 // A folder whose manifest.json is too large or nested too deeply to be read is set aside: it is
-// no version folder, and a console line names it once.
-bool _is_version_dir(const std::filesystem::path& d);
+// no version folder, and a line on `console` (standard output when none) names it once.
+bool _is_version_dir(const std::filesystem::path& d, const ConsoleFn& console = {});
 // Version of a version folder (manifest "version", else its newest SAMD image), or "".
 std::string _version_of_dir(const std::filesystem::path& d);
 

@@ -1,10 +1,10 @@
 #include "firmware/picker.h"
 
-#include <iostream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
+#include "common/console.h"
 #include "firmware/firmware.h"
 #include "firmware/firmware_sets.h"
 
@@ -46,11 +46,7 @@ void FirmwarePicker::log(const std::string& line) const {
 }
 
 void FirmwarePicker::note(const std::string& line) const {
-  if (d_.console) {
-    d_.console(line);
-  } else {
-    std::cout << line << std::endl;
-  }
+  console_note(d_.console, line);
 }
 
 void FirmwarePicker::emit(const JsonArgs& args) const {

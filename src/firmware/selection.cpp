@@ -1,11 +1,11 @@
 #include "firmware/selection.h"
 
 #include <algorithm>
-#include <iostream>
 #include <set>
 #include <stdexcept>
 #include <utility>
 
+#include "common/console.h"
 #include "common/env.h"
 #include "firmware/firmware.h"
 
@@ -14,8 +14,9 @@ namespace fs = std::filesystem;
 namespace orvane {
 namespace {
 
-std::optional<LocalVersion> find_local(const fs::path& root, const std::string& version) {
-  for (auto& e : list_versions(root)) {
+std::optional<LocalVersion> find_local(const fs::path& root, const std::string& version,
+                                       const ConsoleFn& console) {
+  for (auto& e : list_versions(root, console)) {
     if (e.version == version) return std::move(e);
   }
   return std::nullopt;
@@ -102,11 +103,7 @@ void FirmwareSelection::set_choice(SelectionChoice choice) {
 }
 
 void FirmwareSelection::note(const std::string& line) const {
-  if (config_.console) {
-    config_.console(line);
-  } else {
-    std::cout << line << std::endl;
-  }
+  console_note(config_.console, line);
 }
 
 std::string FirmwareSelection::_latest_default_version(const SelectionState& s) const {
@@ -118,14 +115,14 @@ std::string FirmwareSelection::_latest_default_version(const SelectionState& s) 
       return latest->get<std::string>();
     }
   }
-  auto local = list_versions(firmwares_dir());
+  auto local = list_versions(firmwares_dir(), config_.console);
   return local.empty() ? "" : local.front().version;
 }
 
 FirmwareSet FirmwareSelection::_default_version_set(const SelectionState& s) const {
   const std::string latest = _latest_default_version(s);
   if (latest.empty()) return {};
-  auto entry = find_local(firmwares_dir(), latest);
+  auto entry = find_local(firmwares_dir(), latest, config_.console);
   if (!entry) return {};
   return resolve_set(entry->dir, entry->samd, config_.os);
 }
@@ -141,7 +138,7 @@ FirmwareSet FirmwareSelection::_selected_set(const SelectionState& s) const {
     return merged;
   }
   if (s.choice.firmware_override) {
-    if (auto entry = find_local(firmwares_dir(), *s.choice.firmware_override)) {
+    if (auto entry = find_local(firmwares_dir(), *s.choice.firmware_override, config_.console)) {
       return resolve_set(entry->dir, entry->samd, config_.os);
     }
   }
@@ -190,7 +187,7 @@ std::optional<Json> FirmwareSelection::_catalog_entry(const SelectionState& s,
 
 std::optional<LocalVersion> FirmwareSelection::_find_version_entry(
     const std::string& version) const {
-  return find_local(firmwares_dir(), version);
+  return find_local(firmwares_dir(), version, config_.console);
 }
 
 std::string FirmwareSelection::_release_text(const std::optional<std::string>& version,
@@ -229,7 +226,7 @@ std::vector<std::string> FirmwareSelection::_all_versions(const SelectionState& 
   auto add = [&](const std::string& v) {
     if (!v.empty() && seen.insert(v).second) all.push_back(v);
   };
-  for (const auto& e : list_versions(firmwares_dir())) add(e.version);
+  for (const auto& e : list_versions(firmwares_dir(), config_.console)) add(e.version);
   if (s.catalog && s.catalog->is_object()) {
     auto versions = s.catalog->find("versions");
     if (versions != s.catalog->end() && versions->is_array()) {

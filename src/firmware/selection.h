@@ -62,7 +62,7 @@ struct FirmwareSelectionConfig {
   // Picks the passthrough variant when sets are resolved.
   Os os = host_info().os;
   // Console notes (standard output by default).
-  LogFn console;
+  ConsoleFn console;
 };
 
 class FirmwareSelection {

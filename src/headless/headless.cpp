@@ -342,7 +342,7 @@ class DeviceRun {
     parts_ = make_watcher(
         d.switches, io_, hub_.emit_fn(), hub_.log_fn(),
         [this] { return version_from_filename(selection_.current_firmware_path()); },
-        d.timing.watcher_poll);
+        d.timing.watcher_poll, d.err);
     CheckOnlineFn online;
     if (d.check_online) {
       online = *d.check_online;
@@ -354,7 +354,7 @@ class DeviceRun {
     identifier_.emplace(
         hub_.emit_fn(), hub_.log_fn(), *parts_.watcher,
         [this] { return selection_.current_firmware_path(); }, serial_, HolderSystem{processes_},
-        online, d.identifier_timing);
+        online, d.identifier_timing, d.err);
 
     LaunchDeps launch;
     launch.log = hub_.log_fn();
@@ -367,8 +367,8 @@ class DeviceRun {
     SequenceTiming timing;
     if (d.sequence_sleep) timing.sleep = d.sequence_sleep;
     launch.run_sequence = std::make_shared<NotedUpdate>(
-        *this,
-        UpdateSequence(d.steps ? d.steps : make_update_steps(d.switches), io_, timing, &stop_));
+        *this, UpdateSequence(d.steps ? d.steps : make_update_steps(d.switches, d.err), io_, timing,
+                              &stop_));
     launcher_.emplace(launch, d.launch_timing);
 
     PickerDeps picker;
@@ -873,8 +873,10 @@ int run_headless(const HeadlessOptions& options, const HeadlessDeps& deps) {
       SerialLayer serial;
       RealProcessRunner processes;
       const StepContext io{serial, processes};
-      devices = sim_devices(
-          make_watcher(deps.switches, io, {}, {}, [] { return std::string(); }).sim_device);
+      devices = sim_devices(make_watcher(
+                                deps.switches, io, {}, {}, [] { return std::string(); },
+                                deps.timing.watcher_poll, deps.err)
+                                .sim_device);
     } else {
       devices = bus_devices(deps.list_ports ? deps.list_ports() : list_serial_ports());
     }
@@ -948,9 +950,9 @@ int headless_main(int argc, char** argv) {
     std::_Exit(code);
   };
   // The unplug injection is armed before the first port listing.
-  enable_if_requested();
+  enable_if_requested(deps.err);
   install_crash_handler(user_data_dir() / "logs");
-  deps.switches = read_switches();
+  deps.switches = read_switches(deps.err);
   deps.user_data = user_data_dir();
 
   return run_headless(*parsed.options, deps);

@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
-#include <iostream>
 #include <locale>
 #include <mutex>
 #include <sstream>
@@ -70,13 +69,9 @@ void sleep_delay(std::chrono::duration<double> d) {
   }
 }
 
-void write_stdout(const std::string& text) {
-  std::cout << text << std::flush;
-}
-
 UnplugSim::Options with_defaults(UnplugSim::Options o) {
   if (!o.pause) o.pause = sleep_delay;
-  if (!o.out) o.out = write_stdout;
+  if (!o.console) o.console = standard_output_console;
   return o;
 }
 
@@ -93,7 +88,7 @@ void search_target(State& s, const UnplugSim::Options& o) {
         return;
       }
     } catch (const std::exception& e) {
-      if (!failure_told) o.out(std::string("(unplug target search: ") + e.what() + " )\n");
+      if (!failure_told) o.console(std::string("(unplug target search: ") + e.what() + " )");
       failure_told = true;
     }
     const auto now = Clock::now();
@@ -108,11 +103,16 @@ void unplug_after(const std::shared_ptr<State>& s, const UnplugSim::Options& o, 
     if (!target_of(*s)) search_target(*s, o);
     o.pause(std::chrono::duration<double>(delay));
     const auto target = target_of(*s);
-    o.out("\n>>> UNPLUG_SIM: simulating USB unplug now (" + label +
-          ", device=" + target.value_or("(none)") + ")\n\n");
+    // Between empty lines, in one call: no other note comes between them.
+    o.console("\n>>> UNPLUG_SIM: simulating USB unplug now (" + label +
+              ", device=" + target.value_or("(none)") + ")\n");
   } catch (const std::exception& e) {
     // Only the message or the wait can fail here; the unplug itself still happens.
-    std::cerr << "(unplug message skipped: " << e.what() << " )" << std::endl;
+    try {
+      o.console(std::string("(unplug message skipped: ") + e.what() + " )");
+    } catch (...) {
+      // A console that cannot write has nowhere to say so.
+    }
   }
   {
     std::lock_guard lk(s->m);
@@ -199,6 +199,11 @@ void UnplugSim::set_options(Options options) {
   s_->options = with_defaults(std::move(options));
 }
 
+void UnplugSim::set_console(ConsoleFn console) {
+  std::lock_guard lk(s_->m);
+  s_->options.console = console ? std::move(console) : standard_output_console;
+}
+
 void UnplugSim::enable(const std::optional<std::string>& at) {
   if (!at) return;
   s_->installed.store(true, std::memory_order_release);
@@ -207,7 +212,7 @@ void UnplugSim::enable(const std::optional<std::string>& at) {
     std::lock_guard lk(s_->m);
     o = s_->options;
   }
-  o.out(">>> UNPLUG_SIM: enabled (" + std::string(UNPLUG_AT_ENV) + "=" + *at + ")\n");
+  o.console(">>> UNPLUG_SIM: enabled (" + std::string(UNPLUG_AT_ENV) + "=" + *at + ")");
 }
 
 bool UnplugSim::installed() const {
@@ -226,7 +231,7 @@ void UnplugSim::trigger(const std::string& label, const std::optional<std::strin
     ++s_->running;
   }
   try {
-    o.out(">>> UNPLUG_SIM: armed for " + label + " (+" + unplug_delay_text(delay) + "s)\n");
+    o.console(">>> UNPLUG_SIM: armed for " + label + " (+" + unplug_delay_text(delay) + "s)");
     // Detached: the unplug thread never keeps the process alive (an update may end, and the
     // process with it, before its delay runs out); it owns a share of the state.
     std::thread([s = s_, o, delay, label] { unplug_after(s, o, delay, label); }).detach();
@@ -277,8 +282,10 @@ UnplugSim& unplug_sim() {
   return *sim;
 }
 
-void enable_if_requested() {
-  unplug_sim().enable(env_get(UNPLUG_AT_ENV));
+void enable_if_requested(const ConsoleFn& console) {
+  const auto at = env_get(UNPLUG_AT_ENV);
+  if (at && console) unplug_sim().set_console(console);
+  unplug_sim().enable(at);
 }
 
 void unplug_trigger_when(const std::string& label) {

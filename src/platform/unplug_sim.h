@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/console.h"
 #include "platform/serial_port.h"
 
 namespace orvane {
@@ -39,8 +40,8 @@ struct UnplugOptions {
   std::chrono::milliseconds search_poll = UNPLUG_SEARCH_POLL;
   // Waits out the delay between the trigger and the unplug (null: sleeps it).
   std::function<void(std::chrono::duration<double>)> pause;
-  // Writes message text to standard output and flushes it (null: std::cout).
-  std::function<void(const std::string&)> out;
+  // Where the messages go, one call each (null: standard output).
+  ConsoleFn console;
 };
 
 class UnplugSim {
@@ -50,8 +51,9 @@ class UnplugSim {
   // `real_list` is the layer's own listing, which the filter wraps.
   explicit UnplugSim(std::function<std::vector<PortInfo>()> real_list, Options options = {});
 
-  // Replaces the options; only before the first trigger.
+  // Replaces the options, or only where the messages go; only before the first trigger.
   void set_options(Options options);
+  void set_console(ConsoleFn console);
 
   // With `at` set (a trigger point), installs the filter and the checks (a second time changes
   // nothing) and says so on standard output. Without it does nothing.
@@ -89,8 +91,8 @@ class UnplugSim {
 UnplugSim& unplug_sim();
 
 // At start, before any port is listed or opened: enables the process-wide injection when
-// ORVANE_UNPLUG_AT is set and not empty.
-void enable_if_requested();
+// ORVANE_UNPLUG_AT is set and not empty; its messages then go to `console` when one is given.
+void enable_if_requested(const ConsoleFn& console = {});
 
 // The process-wide hook with ORVANE_UNPLUG_AT and ORVANE_UNPLUG_AFTER_S (empty counts as unset).
 void unplug_trigger_when(const std::string& label);

@@ -3,10 +3,10 @@
 #include <curl/curl.h>
 
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <sstream>
 
+#include "common/console.h"
 #include "common/text.h"
 #include "samba/samd21.h"
 
@@ -137,7 +137,7 @@ HttpResponse HttpClient::post_json(const std::string& url, const std::string& js
 CurlHttpClient::CurlHttpClient(const std::string& ca_file,
                                std::function<void(const std::string&)> console) {
   global_init();
-  if (!console) console = [](const std::string& line) { std::cout << line << std::endl; };
+  if (!console) console = standard_output_console;
   if (!ca_file.empty()) ca_bundle_ = combined_ca_bundle(ca_file, console);
 }
 

@@ -2,10 +2,10 @@
 // What every request to the servers needs: the shared client, the settings and the console
 // (standard output, the console log file of an installed build). A small value: background
 // threads keep their own copy, and with it the client.
-#include <iostream>
 #include <memory>
 #include <string>
 
+#include "common/console.h"
 #include "common/types.h"
 #include "server/http_client.h"
 #include "server/server_settings.h"
@@ -17,13 +17,7 @@ struct ServerContext {
   ServerSettings settings;
   LogFn console;  // standard output when empty
 
-  void note(const std::string& line) const {
-    if (console) {
-      console(line);
-    } else {
-      std::cout << line << std::endl;
-    }
-  }
+  void note(const std::string& line) const { console_note(console, line); }
 };
 
 // The application's context: settings from the environment and the libcurl client.

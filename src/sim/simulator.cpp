@@ -1,6 +1,5 @@
 #include "sim/simulator.h"
 
-#include <iostream>
 #include <map>
 #include <stdexcept>
 #include <utility>
@@ -29,12 +28,13 @@ const std::map<std::pair<std::string, bool>, std::string>& detect_log() {
 
 SimDevice::SimDevice(std::string device_id, std::string name, std::string firmware,
                      std::string wifi_version, std::string ble_version, bool lite,
-                     std::optional<std::string> lite_pid)
+                     std::optional<std::string> lite_pid, ConsoleFn console)
     : device_id_(device_id),
       lite_(lite),
       vidpid_(lite_pid.value_or(ORVANE_PRODUCT_ID)),
       console_({std::move(device_id), std::move(name), std::move(firmware), std::move(wifi_version),
                 std::move(ble_version), lite}),
+      notes_(std::move(console)),
       // The splitter caps a line that a client never ends.
       responder_([this, named = false, lines = LineSplitter{}](const Gate& stop) mutable {
         if (!named) set_current_thread_name("sim-device");
@@ -79,16 +79,17 @@ void SimDevice::answer(const std::string& line, const Gate& stop) {
 
 void SimDevice::write_line(const std::string& line, const Gate& stop) {
   if (!pty_.write(line + "\n", SIM_WRITE_TIMEOUT) && !stop.is_set()) {
-    std::cerr << "[sim-device] answer dropped: the client did not read it in time" << std::endl;
+    console_note(notes_, "[sim-device] answer dropped: the client did not read it in time");
   }
 }
 
 SimWatcher::SimWatcher(EmitFn emit, LogFn log, std::function<std::string()> target_getter,
-                       Timing timing)
+                       Timing timing, ConsoleFn console)
     : emit_(std::move(emit)),
       log_(std::move(log)),
       target_getter_(std::move(target_getter)),
       timing_(timing),
+      console_(std::move(console)),
       poller_("sim-watcher", timing.poll_interval, [this] { guarded_tick(); }) {}
 
 SimWatcher::~SimWatcher() {
@@ -117,7 +118,7 @@ void SimWatcher::guarded_tick() {
   try {
     tick();
   } catch (const std::exception& e) {
-    std::cout << "[sim-watcher] " << e.what() << std::endl;
+    console_note(console_, std::string("[sim-watcher] ") + e.what());
   }
 }
 

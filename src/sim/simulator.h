@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "common/console.h"
 #include "common/listener_thread.h"
 #include "common/types.h"
 #include "device/console_protocol.h"
@@ -26,10 +27,12 @@ inline constexpr std::chrono::milliseconds SIM_WRITE_TIMEOUT{500};
 
 class SimDevice {
  public:
+  // An answer the client did not read in time is noted on `console`.
   SimDevice(std::string device_id = "VKTN-9999", std::string name = "SIM9999",
             std::string firmware = "1.5.30", std::string wifi_version = "2.0.0",
             std::string ble_version = "2.0.4", bool lite = false,
-            std::optional<std::string> lite_pid = std::nullopt);
+            std::optional<std::string> lite_pid = std::nullopt,
+            ConsoleFn console = standard_output_console);
   ~SimDevice();
   SimDevice(const SimDevice&) = delete;
   SimDevice& operator=(const SimDevice&) = delete;
@@ -56,6 +59,7 @@ class SimDevice {
   const bool lite_;
   const std::string vidpid_;
   ConsoleResponder console_;
+  const ConsoleFn notes_;
 
   PtyPair pty_;
   ListenerThread responder_;  // last: it uses the members above
@@ -69,8 +73,9 @@ class SimWatcher : public Watcher {
  public:
   using Timing = SimWatcherTiming;
 
-  SimWatcher(EmitFn emit, LogFn log, std::function<std::string()> target_getter,
-             Timing timing = {});
+  // A failed tick is noted on `console`, and the loop goes on.
+  SimWatcher(EmitFn emit, LogFn log, std::function<std::string()> target_getter, Timing timing = {},
+             ConsoleFn console = standard_output_console);
   // Stops the loop and waits for its thread.
   ~SimWatcher() override;
 
@@ -91,6 +96,7 @@ class SimWatcher : public Watcher {
   LogFn log_;
   std::function<std::string()> target_getter_;
   Timing timing_;
+  ConsoleFn console_;
 
   std::mutex device_mutex_;
   std::shared_ptr<SimDevice> device_;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -23,12 +22,6 @@ namespace fs = std::filesystem;
 std::size_t LineCapture::write(std::string_view text) {
   if (text.empty()) return 0;
   std::lock_guard lk(m_);
-  if (!capturing_) {
-    // The step was abandoned: the flasher's remaining output is no longer the log's.
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-    return text.size();
-  }
   splitter_.feed(text, [this](std::string_view line) { take_line_locked(line); });
   return text.size();
 }
@@ -56,7 +49,14 @@ std::vector<std::string> LineCapture::lines_from(std::size_t from) const {
 
 void LineCapture::take_line_locked(std::string_view raw) {
   std::string line = trim(valid_utf8(raw));
-  if (!line.empty()) lines_.push_back("[" + label_ + "] " + line);
+  if (line.empty()) return;
+  std::string entry = "[" + label_ + "] " + line;
+  if (capturing_) {
+    lines_.push_back(std::move(entry));
+  } else {
+    // The step was abandoned: the flasher's remaining output is no longer the log's.
+    console_(entry);
+  }
 }
 
 std::vector<std::string> esp32_args(const std::string& port_path, const std::string& image_path,
@@ -75,7 +75,7 @@ using OpenPortFn = decltype(SerialLayer::open);
 
 // What the flasher's thread hands to the waiting thread.
 struct FlashRun {
-  explicit FlashRun(const std::string& label) : capture(label) {}
+  FlashRun(const std::string& label, ConsoleFn console) : capture(label, std::move(console)) {}
   LineCapture capture;
   std::mutex m;
   int code = 0;
@@ -84,6 +84,7 @@ struct FlashRun {
   SerialPort* port = nullptr;  // while the flasher holds it open
   std::atomic<bool> stop{false};
   std::atomic<bool> done{false};
+  std::atomic<int> percent{-1};  // the flasher's own count; -1 before its first block
   Gate done_gate;
 
   void finish(int c, std::optional<std::string> e, bool failed_port) {
@@ -138,6 +139,7 @@ void run_flasher(const std::shared_ptr<FlashRun>& run, const OpenPortFn& open,
     esp::WriteOptions o;
     o.limits = limits;
     o.stop = &run->stop;
+    o.progress = [&run](unsigned percent) { run->percent.store(static_cast<int>(percent)); };
     // Once told to stop, what the flasher still says about stopping is nobody's concern.
     esp::write_flash(*port, std::move(image), o, [&run](std::string_view text) {
       if (!run->stop.load()) run->capture.write(text);
@@ -187,7 +189,7 @@ void esp32_flash(const StepContext& io, const std::string& port_path,
                  const std::string& firmware_path, const std::string& label, const LogFn& log,
                  const Esp32Options& options) {
   const SerialLayer& layer = io.serial;
-  auto run = std::make_shared<FlashRun>(label);
+  auto run = std::make_shared<FlashRun>(label, options.console);
   ListenerThread flasher(
       [run, open = layer.open, port_path, firmware_path, label,
        limits = options.limits](const Gate&) {
@@ -198,7 +200,13 @@ void esp32_flash(const StepContext& io, const std::string& port_path,
   AbandonFlasher abandon{flasher, *run};
 
   std::size_t relayed = 0;
+  int reported = -1;
+  // The flasher's number goes to the core first, then the lines written meanwhile (their
+  // "Writing at" lines come from the same numbers), all on this thread.
   const auto relay = [&] {
+    const int percent = run->percent.load();
+    if (percent != reported && io.progress) io.progress(percent);
+    reported = percent;
     for (auto& line : run->capture.lines_from(relayed)) {
       log(line);
       ++relayed;

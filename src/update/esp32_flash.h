@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/console.h"
 #include "common/types.h"
 #include "device/console_protocol.h"
 #include "esp/rom_loader.h"
@@ -26,11 +27,12 @@ namespace orvane {
 inline constexpr std::chrono::milliseconds ESP32_POLL{300};
 
 // Cuts the flasher's output into "[<label>] <line>" entries: CR and LF both end a line, lines
-// are trimmed and empty ones dropped. Once capturing stops, further output goes to the
-// program's standard output instead of the queue. Thread-safe.
+// are trimmed and empty ones dropped. Once capturing stops, the flasher's further lines go to
+// `console` instead of the queue. Thread-safe.
 class LineCapture {
  public:
-  explicit LineCapture(std::string label) : label_(std::move(label)) {}
+  explicit LineCapture(std::string label, ConsoleFn console = standard_output_console)
+      : label_(std::move(label)), console_(std::move(console)) {}
   // Takes the text; returns its length.
   std::size_t write(std::string_view text);
   // Queues a buffered unfinished line unless it is only white space.
@@ -45,6 +47,7 @@ class LineCapture {
   void take_line_locked(std::string_view raw);
 
   const std::string label_;
+  const ConsoleFn console_;
   mutable std::mutex m_;
   LineSplitter splitter_{LineSplitter::Options{.cr_ends_line = true}};  // capped
   std::vector<std::string> lines_;
@@ -60,10 +63,13 @@ std::vector<std::string> esp32_args(const std::string& port_path, const std::str
 struct Esp32Options {
   std::chrono::milliseconds poll = ESP32_POLL;
   esp::Limits limits;  // the flasher's per-command limits
+  // Where the output of a flasher left behind goes (an unplugged device ends the step at once).
+  ConsoleFn console = standard_output_console;
 };
 
-// The `run` of STEP-2. Throws when the device was unplugged during the write, or the flasher
-// failed ("[<label>] <kind>: <message>").
+// The `run` of STEP-2. The flasher's own count of its progress goes to `io.progress`, with the
+// relayed lines. Throws when the device was unplugged during the write, or the flasher failed
+// ("[<label>] <kind>: <message>").
 void esp32_flash(const StepContext& io, const std::string& port_path,
                  const std::string& firmware_path, const std::string& label, const LogFn& log,
                  const Esp32Options& options = {});

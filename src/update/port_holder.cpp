@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <exception>
-#include <iostream>
 
+#include "common/console.h"
 #include "common/text.h"
 #include "device/console_protocol.h"
 #include "platform/serial_port.h"
@@ -145,8 +145,7 @@ bool detect_orvane_control(HolderLimits limits, const HolderSystem& system) {
   return r.exit_code == 0;
 }
 
-bool companion_check(const std::function<bool()>& detect,
-                     const std::function<void(const std::string&)>& console) {
+bool companion_check(const std::function<bool()>& detect, const ConsoleFn& console) {
   std::string error;
   try {
     return detect && detect();
@@ -155,11 +154,7 @@ bool companion_check(const std::function<bool()>& detect,
   } catch (...) {
     error = "unknown error";
   }
-  const std::string note = "(orvane control detection skipped: " + error + " )";
-  if (console)
-    console(note);
-  else
-    std::cout << note << std::endl;
+  console_note(console, "(orvane control detection skipped: " + error + " )");
   return false;
 }
 

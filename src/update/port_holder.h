@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/types.h"
 #include "platform/platform_info.h"
 #include "platform/process_runner.h"
 #include "update/step_context.h"
@@ -28,7 +29,7 @@ struct HolderLimits {
 struct HolderSystem {
   ProcessRunner& processes;
   Os os = host_info().os;
-  std::function<void(const std::string&)> console = nullptr;
+  ConsoleFn console = nullptr;
 };
 
 // The companion-app detection could not tell (tool missing, time limit, error status).
@@ -67,8 +68,7 @@ bool orvane_control_running(HolderLimits limits, const HolderSystem& system);
 bool detect_orvane_control(HolderLimits limits, const HolderSystem& system);
 // Runs a companion-app detection; any failure of it gives false after the note above on
 // `console` (null: standard output). The one place that says how a failed detection counts.
-bool companion_check(const std::function<bool()>& detect,
-                     const std::function<void(const std::string&)>& console);
+bool companion_check(const std::function<bool()>& detect, const ConsoleFn& console);
 
 // Output readers behind the checks (pure, so every system's rules can be tested anywhere).
 

@@ -119,38 +119,43 @@ bool run_update_sequence(const std::string& port, const std::string& device_sn,
   struct Progress {
     std::mutex m;  // a tool's two output readers log at the same time
     StepProgress reader;
-    std::string step;
   };
   auto progress = std::make_shared<Progress>();
-  const LogFn wlog = [step_error, progress, log, emit](const std::string& line) {
+  const auto emit_progress = [emit](const std::optional<StepPercent>& p) {
+    if (p) emit(Event::StepProgress, {Json{{"name", p->step}, {"percent", p->percent}}});
+  };
+  const LogFn wlog = [step_error, progress, log, emit_progress](const std::string& line) {
     if (line.rfind("[ERROR]", 0) == 0) step_error->store(true);
     log(line);
-    std::optional<int> pct;
-    std::string step;
+    std::optional<StepPercent> p;
     {
       std::lock_guard lk(progress->m);
-      pct = progress->reader.read(line);
-      step = progress->step;
+      p = progress->reader.read(line);
     }
-    if (pct) emit(Event::StepProgress, {Json{{"name", step}, {"percent", *pct}}});
+    emit_progress(p);
   };
+  // The steps whose flashers count their progress themselves report it here.
+  const auto report = [progress, emit_progress](int percent) {
+    std::optional<StepPercent> p;
+    {
+      std::lock_guard lk(progress->m);
+      p = progress->reader.report(percent);
+    }
+    emit_progress(p);
+  };
+  const StepContext step_io{io.serial, io.processes, report};
 
   std::string current = port;
   bool failed = false;
   // The step before which, or during which, the update stopped on request.
   std::optional<std::string> stopped_before;
   std::optional<std::string> stopped_during;
-  const Job job{device_sn, device_name, fw, steps, io};
+  const Job job{device_sn, device_name, fw, steps, step_io};
   for (const StepRecord& record : STEP_TABLE) {
     const std::string name(record.name);
     if (stop && stop->load()) {
       stopped_before = name;
       break;
-    }
-    {
-      std::lock_guard lk(progress->m);
-      progress->reader.start(name);
-      progress->step = name;
     }
     wlog("[INFO] Running: " + name);
     emit(Event::StepStarted, {Json{{"name", name}}});

@@ -117,9 +117,8 @@ TEST(Switches, AutomationTargetAndTee) {
     ScopedEnv s("ORVANE_STRESS_N", c.stress);
     ScopedEnv a("ORVANE_AUTOSTART", c.autostart);
     ScopedEnv t("ORVANE_TEE", c.tee);
-    ::testing::internal::CaptureStdout();
-    Switches sw = read_switches();
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out;
+    Switches sw = read_switches([&out](const std::string& line) { out += line + "\n"; });
     EXPECT_EQ(sw.autostart_target, c.target);
     EXPECT_EQ(sw.tee, c.tee_on);
     EXPECT_EQ(out.empty(), !c.note) << out;

@@ -92,7 +92,7 @@ class IdentifierTest : public ::testing::Test {
           rec.add("checkin:" + sn + "|" + name + "|" + fw + "|" + pid.value_or("-") + "|" +
                   (lite ? "1" : "0"));
         },
-        timing);
+        timing, [this](const std::string& line) { notes.add(line + "\n"); });
     return *id;
   }
   Identifier& make(SerialLayer& layer) { return make(layer, {processes_, Os::Linux}); }
@@ -106,6 +106,19 @@ class IdentifierTest : public ::testing::Test {
   EventRecorder rec;
   DeviceState watcher;
   Synced<std::string> target{TARGET_1_5_41};
+  // The session's console notes.
+  struct Notes {
+    void add(const std::string& text) {
+      std::lock_guard lk(m);
+      all += text;
+    }
+    std::string get() {
+      std::lock_guard lk(m);
+      return all;
+    }
+    std::mutex m;
+    std::string all;
+  } notes;
   SerialLayer serial_;
   RealProcessRunner processes_;
   Identifier::Timing timing;
@@ -359,14 +372,13 @@ TEST_F(IdentifierTest, UnreadableFirmwareStopsAfterTheCheckIn) {
     dev.on_line("#?", (fw.empty() ? std::string("VKTN-1234|Kit42|WIFI") : vktn("VKTN-1234", fw)) +
                           "\n[HW SERIAL]:more\n");
     auto& ident = make();
-    testing::internal::CaptureStderr();
     ident.connect(dev.slave_path());
     ASSERT_TRUE(rec.wait_for(info("VKTN-1234", fw)));
     // Long enough for a module poll to have written, were one started.
     std::this_thread::sleep_for(4 * timing.wifi_poll_interval);
     ident.stop();
     expect_idle();
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = notes.get();
     EXPECT_NE(err.find("[identifier]"), std::string::npos);
     EXPECT_EQ(err.find(CANARY), std::string::npos);
     EXPECT_EQ(rec.events(), std::vector<std::string>{info("VKTN-1234", fw)});
@@ -680,7 +692,7 @@ TEST_F(IdentifierTest, EndlessLineIsCutToItsHeadWithANote) {
   const std::size_t after = heap_in_use();
   EXPECT_LT(after, before + 2 * 1024 * 1024) << "the pending line grew with the stream";
 
-  testing::internal::CaptureStderr();  // the cut line has no readable version
+  // The cut line has no readable version: a console note.
   dev.send("|WIFI|0.0.0.0|1.5.40\n");
   ASSERT_TRUE(rec.wait_until([](const std::vector<std::string>& items) {
     return std::any_of(items.begin(), items.end(),
@@ -688,7 +700,6 @@ TEST_F(IdentifierTest, EndlessLineIsCutToItsHeadWithANote) {
   }));
   ident.stop();
   expect_idle();
-  testing::internal::GetCapturedStderr();
   EXPECT_EQ(rec.count("log:[WARN] The device sent a line longer than 4096 bytes: only its first "
                       "4096 bytes are read."),
             1u);

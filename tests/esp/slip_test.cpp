@@ -52,6 +52,13 @@ TEST(Slip, BackToBackFramesNoiseAndBadEscapes) {
   d.feed("F\xC0"s);
   auto after = d.next();
   EXPECT_FALSE(after);
+  // A damaged frame that held nothing else does not mark the good one after it.
+  d.reset();
+  d.feed("\xC0\xDB\x01\xC0G\xC0"s);
+  auto good = d.next();
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->packet, "G");
+  EXPECT_FALSE(good->bad_escape);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "emulator/emulator_fixture.h"
 #include "esp/rom_peer.h"
@@ -58,6 +60,18 @@ TEST(LineCapture, OutputWithoutLineEndIsCapped) {
   EXPECT_EQ(l[1], "[STEP-2] Hash of data verified.");
 }
 
+// A flasher left behind (the device was unplugged) still talks: its lines are console notes,
+// no longer the step's log.
+TEST(LineCapture, LinesAfterTheCaptureStoppedGoToTheConsole) {
+  std::vector<std::string> notes;
+  LineCapture c("STEP-2", [&notes](const std::string& line) { notes.push_back(line); });
+  c.write("Writing at 0x1000... (10 %)\r");
+  c.stop_capturing();
+  c.write("Hard resetting\n\nLeav");
+  EXPECT_THAT(c.lines_from(0), ElementsAre("[STEP-2] Writing at 0x1000... (10 %)"));
+  EXPECT_THAT(notes, ElementsAre("[STEP-2] Hard resetting"));
+}
+
 TEST(Esp32Args, NoResetBeforeWritingExceptOnWindows) {
   EXPECT_THAT(esp32_args("/dev/ttyACM3", "/fw/nina.bin", Os::Linux),
               ElementsAre("--port", "/dev/ttyACM3", "--before", "no_reset", "--baud", "115200",
@@ -97,10 +111,10 @@ class StepTest : public ::testing::Test {
 
 // Runs the step on the given ports; returns its error, empty on success.
 std::string flash(SerialLayer& layer, const std::string& port, const std::string& image,
-                  const LogFn& log, const Esp32Options& o) {
+                  const LogFn& log, const Esp32Options& o, std::function<void(int)> progress = {}) {
   test::FakeProcessRunner processes;  // the step runs no program
   try {
-    esp32_flash({layer, processes}, port, image, "STEP-2", log, o);
+    esp32_flash({layer, processes, std::move(progress)}, port, image, "STEP-2", log, o);
   } catch (const std::runtime_error& e) {
     return e.what();
   }
@@ -120,7 +134,11 @@ class Step2Emulator : public StepTest {
     Esp32Options o;
     o.poll = 20ms;
     o.limits.command = 200ms;
-    return flash(layer_, port_, (dir_ / "nina.bin").string(), rec_.log(), o);
+    // Reported on the step's thread, as the update sequence gets it.
+    return flash(layer_, port_, (dir_ / "nina.bin").string(), rec_.log(), o, [this](int percent) {
+      reported_.push_back(percent);
+      reported_at_.push_back(rec_.lines().size());
+    });
   }
 
   test::TempDir dir_;
@@ -129,6 +147,8 @@ class Step2Emulator : public StepTest {
   std::string port_;
   SerialLayer layer_;
   test::LogRecorder rec_;
+  std::vector<int> reported_;             // the flasher's own progress numbers
+  std::vector<std::size_t> reported_at_;  // how many lines were logged before each
 };
 
 TEST_F(Step2Emulator, WritesTheImageAndRelaysTheFlashersLines) {
@@ -146,6 +166,22 @@ TEST_F(Step2Emulator, WritesTheImageAndRelaysTheFlashersLines) {
   EXPECT_THAT(std::vector<std::string>(l.end() - 4, l.end()),
               ElementsAre("[STEP-2] Hash of data verified.", "[STEP-2] Leaving...",
                           "[STEP-2] Staying in bootloader.", "[STEP-2] Exited with code 0"));
+  // Each number the core got is the one its "Writing at" line was written from, and reaches the
+  // core no later than that line reaches the log.
+  ASSERT_FALSE(reported_.empty());
+  EXPECT_EQ(reported_.back(), 100);
+  for (std::size_t i = 0; i < reported_.size(); ++i) {
+    SCOPED_TRACE(reported_[i]);
+    if (i > 0) {
+      EXPECT_GT(reported_[i], reported_[i - 1]);
+    }
+    const std::string tail = "... (" + std::to_string(reported_[i]) + " %)";
+    const auto line = std::find_if(l.begin(), l.end(), [&](const std::string& s) {
+      return s.starts_with("[STEP-2] Writing at 0x") && s.ends_with(tail);
+    });
+    ASSERT_NE(line, l.end());
+    EXPECT_LE(reported_at_[i], static_cast<std::size_t>(line - l.begin()));
+  }
   EXPECT_EQ(emu_->stop(), 0);
 }
 

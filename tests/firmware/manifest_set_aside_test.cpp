@@ -28,15 +28,15 @@ TEST(ManifestSetAside, HostileManifestsTakeTheirFolderOutOfTheListing) {
   write_file(d / "1.5.41" / "manifest.json", "not json");
   write_file(d / "1.5.41" / "VKT-N_firmware_1.5.41.bin", "image");
 
-  testing::internal::CaptureStderr();
+  std::string err;
+  const ConsoleFn console = [&err](const std::string& line) { err += line + "\n"; };
   std::vector<std::string> versions;
   for (int i = 0; i < 2; ++i) {
     versions.clear();
-    for (const auto& v : list_versions(d.path())) versions.push_back(v.version);
+    for (const auto& v : list_versions(d.path(), console)) versions.push_back(v.version);
   }
   // A folder given by hand is still resolved, by its file names.
   EXPECT_EQ(resolve_set(d / "3.0.0").bossac, (d / "3.0.0" / "VKT-N_firmware_3.0.0.bin").string());
-  const std::string err = testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(versions, (std::vector<std::string>{"2.0.0", "1.5.41"}));
   EXPECT_THAT(err, HasSubstr("[WARN] Firmware folder set aside: " + (d / "3.0.0").string() +

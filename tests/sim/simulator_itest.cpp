@@ -102,7 +102,10 @@ int other_descriptors_on(const std::string& path, int mine) {
 
 TEST(SimDevice, CloseHangsUpOnAClientThatStoppedReadingAndDestroyIsPrompt) {
   // An answer far larger than the terminal's buffers leaves the responder waiting for room.
-  auto dev = std::make_unique<SimDevice>("VKTN-9001", std::string(1 << 20, 'n'));
+  std::string notes;  // written on the device's thread, read once it is gone
+  auto dev = std::make_unique<SimDevice>("VKTN-9001", std::string(1 << 20, 'n'), "1.5.30", "2.0.0",
+                                         "2.0.4", false, std::nullopt,
+                                         [&notes](const std::string& line) { notes += line; });
   const std::string path = dev->slave_path();
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(fd, 0);
@@ -111,7 +114,6 @@ TEST(SimDevice, CloseHangsUpOnAClientThatStoppedReadingAndDestroyIsPrompt) {
   ASSERT_EQ(::poll(&p, 1, 5000), 1);             // the answer has begun; nobody reads on
   EXPECT_EQ(other_descriptors_on(path, fd), 1);  // the device's own
 
-  testing::internal::CaptureStderr();
   ASSERT_TRUE(test::returns_within([&] { dev->close(); }, 5s));
   EXPECT_EQ(other_descriptors_on(path, fd), 0);  // the kept terminal descriptor is gone
   // The client drains what arrived and then sees the hang-up.
@@ -122,7 +124,7 @@ TEST(SimDevice, CloseHangsUpOnAClientThatStoppedReadingAndDestroyIsPrompt) {
   } while (n > 0);
   EXPECT_TRUE(n == 0 || errno == EIO) << std::strerror(errno);
   ASSERT_TRUE(test::returns_within([&] { dev.reset(); }, 5s));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(notes, "");
   ::close(fd);
 }
 
@@ -176,6 +178,30 @@ TEST(SimWatcher, AnnouncesEachModeWithItsIdentity) {
     EXPECT_THAT(rec.events,
                 ElementsAre("device-found[\"" + dev->slave_path() + "\",\"" + c.mode + "\"]"));
   }
+}
+
+// A tick that fails (a mode the simulation has no line for) is a note on the console handed in,
+// not a log line.
+TEST(SimWatcher, AFailedTickIsNotedOnItsConsole) {
+  Recorder rec;
+  std::mutex m;
+  std::vector<std::string> notes;
+  Gate noted;
+  SimWatcher w(
+      rec.emit(), rec.log(), [] { return std::string("1.5.41"); }, SimWatcherTiming{10ms},
+      [&](const std::string& line) {
+        std::lock_guard lk(m);
+        notes.push_back(line);
+        noted.set();
+      });
+  w.set_device(std::make_shared<SimDevice>(), "sleeping");
+  w.start();
+  ASSERT_TRUE(noted.wait_for(test::EventRecorder::WAIT));
+  w.stop();
+  std::lock_guard lk(m);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].rfind("[sim-watcher] ", 0), 0u) << notes[0];
+  EXPECT_TRUE(rec.lines.empty());
 }
 
 TEST(SimWatcher, AfterAnUpdateReportsTheTargetInNormalMode) {

@@ -1,6 +1,7 @@
 // The update as the user sees it: Start, the questions before it, progress, and the outcome.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import {
   useBrowser, openPage, calls, waitForCall, dispatch, setAnswer, readReplay, replay, stepView,
 } from './harness.mjs';
@@ -39,7 +40,7 @@ test('progress, live line and outcome follow a recorded update', async () => {
       assert.equal(v[0].pct, 25); // write phase at 50 % is the first half of the step
     },
     'step1-verify': async (v) => {
-      assert.equal(v[0].pct, 63); // verify at 25 %: 50 + 12.5
+      assert.equal(v[0].pct, 62); // verify at 25 %: 50 + 12.5, rounded down
       assert.match(await page.textContent('#liveLine'), /Verifying flash\.\.\. 25%/);
     },
     'step1-waiting': async (v) => {
@@ -83,6 +84,36 @@ test('progress, live line and outcome follow a recorded update', async () => {
   assert.match(uploads.at(-1).args[0], /\[OK\] STEP-5 done\.\n[\s\S]*✅ Update sequence completed! ✅$/);
   assert.ok((await calls(page, 'stop_connect')).length >= 2, 'stop_connect before the update and on device-lost');
   assert.equal(await page.isEnabled('#fwSelect'), true, 'picker unlocked after the update');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('the step bars read the table of progress lines the core is tested against', async () => {
+  const table = JSON.parse(
+    fs.readFileSync(new URL('../fixtures/step_progress_lines.json', import.meta.url), 'utf8'));
+  assert.ok(table.cases.length > 0);
+  const { page, context, errors } = await openPage(shared.browser);
+  const failures = await page.evaluate((cases) => {
+    const out = [];
+    for (const c of cases) {
+      const tracker = new window.Orvane.UpdateTracker();
+      tracker.begin();
+      for (const [line, step, pct] of c.rows) {
+        const before = tracker.steps.map((s) => s.pct);
+        tracker.handleLine(line);
+        const after = tracker.steps.map((s) => s.pct);
+        if (step === null) {
+          if (after.some((p, i) => p !== before[i])) {
+            out.push(`${c.name}: ${JSON.stringify(line)} moved a step: ${after}`);
+          }
+        } else if (after[Number(step.slice(5)) - 1] !== pct) {
+          out.push(`${c.name}: ${JSON.stringify(line)} gave ${after[Number(step.slice(5)) - 1]}, not ${pct}`);
+        }
+      }
+    }
+    return out;
+  }, table.cases);
+  assert.deepEqual(failures, []);
   assert.deepEqual(errors, []);
   await context.close();
 });

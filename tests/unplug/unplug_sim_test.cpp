@@ -52,9 +52,9 @@ class Injection : public ::testing::Test {
     UnplugOptions o;
     o.search_limit = 200ms;
     o.search_poll = 5ms;
-    o.out = [this](const std::string& text) {
+    o.console = [this](const std::string& line) {
       std::lock_guard lk(m_);
-      out_ += text;
+      out_ += line + "\n";
     };
     return o;
   }
@@ -284,9 +284,9 @@ class ProcessHook : public ::testing::Test {
  protected:
   ProcessHook() {
     UnplugOptions o;
-    o.out = [this](const std::string& text) {
+    o.console = [this](const std::string& line) {
       std::lock_guard lk(m_);
-      out_ += text;
+      out_ += line + "\n";
     };
     unplug_sim().set_options(o);
   }

@@ -2,64 +2,66 @@
 
 #include <gtest/gtest.h>
 
-#include <vector>
+#include <fstream>
+#include <map>
+
+#include "common/types.h"
+#include "esp/flasher.h"
+#include "support/firmware_fixture.h"
 
 namespace orvane {
 namespace {
 
-// Each case: a step and its lines in order, with the percentage each line reports (-1: none).
-TEST(StepProgress, ReadsEachFlashersOwnLines) {
-  struct Line {
-    const char* text;
-    int percent;
-  };
-  struct Case {
-    const char* step;
-    std::vector<Line> lines;
-  };
-  const Case cases[] = {
-      {"STEP-1",
-       {{"[STEP-1] Erase flash", -1},
-        {"[STEP-1] Write 14592 bytes to flash (228 pages)", -1},
-        {"[STEP-1] [==========                    ] 33% (76/228 pages)", 16},
-        {"[STEP-1] [==========                    ] 33% (76/228 pages)", -1},    // no change
-        {"[STEP-3] [==============================] 100% (228/228 pages)", -1},  // other step
-        {"[STEP-1] [==============================] 100% (228/228 pages)", 50},
-        {"[STEP-1] Verify 14592 bytes of flash", -1},
-        {"[STEP-1] [===============               ] 50% (114/228 pages)", 75},
-        {"[STEP-1] [==============================] 100% (228/228 pages)", 100},
-        {"[STEP-1] 1000% (1/2 pages)", -1}}},  // not a percentage
-      {"STEP-2",
-       {{"[STEP-2] Writing at 0x00010000... (20 %)", 20},
-        {"[STEP-2] Writing at 0x00020000... (100%)", 100},
-        {"[STEP-2] Writing at 0x00030000... (x %)", -1},
-        {"[STEP-1] Writing at 0x00010000... (50 %)", -1}}},
-      {"STEP-4",
-       {{"[PROGRESS][soft] 40%", 40}, {"[PROGRESS][firm] 7%", 7}, {"[PROGRESS][other] 9%", -1}}},
-      {"STEP-5",
-       {{"[SERIALFLASH]: write VKTN-0001", 10},
-        {"[SERIALFLASH] Sending Name X", 35},
-        {"[SERIALFLASH] Sending Serial Y", 65},
-        {"[SERIALFLASH] Flash process completed.", 100}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.step);
-    StepProgress p;
-    p.start(c.step);
-    for (const Line& l : c.lines) {
-      const auto got = p.read(l.text);
-      EXPECT_EQ(got.value_or(-1), l.percent) << l.text;
+// The table the page's reader is tested against too.
+Json shared_cases() {
+  std::ifstream in(test::tests_dir() / "fixtures" / "step_progress_lines.json");
+  return Json::parse(in);
+}
+
+TEST(StepProgress, ReadsTheSharedTableAsThePageDoes) {
+  const Json table = shared_cases();
+  ASSERT_FALSE(table["cases"].empty());
+  for (const auto& c : table["cases"]) {
+    SCOPED_TRACE(c["name"].get<std::string>());
+    StepProgress reader;
+    std::map<std::string, int> percent;  // what the reader reported so far, per step
+    for (const auto& row : c["rows"]) {
+      const auto line = row[0].get<std::string>();
+      const auto got = reader.read(line);
+      if (row[1].is_null()) {
+        EXPECT_FALSE(got) << line << " moved " << got->step << " to " << got->percent;
+        continue;
+      }
+      if (got) percent[got->step] = got->percent;
+      EXPECT_EQ(percent[row[1].get<std::string>()], row[2].get<int>()) << line;
     }
   }
 }
 
-TEST(StepProgress, ANewStepStartsFromZero) {
-  StepProgress p;
-  p.start("STEP-1");
-  p.read("[STEP-1] Verify 64 bytes of flash");
-  EXPECT_EQ(p.read("[STEP-1] [=] 100% (1/1 pages)").value_or(-1), 100);
-  p.start("STEP-3");
-  EXPECT_EQ(p.read("[STEP-3] [=] 100% (1/1 pages)").value_or(-1), 50);  // the write half
+// The in-process ESP32 flasher counts its progress itself: the number is the step's progress,
+// and the line written from it reads back as the same number.
+TEST(StepProgress, AFlashersOwnNumbersOutrankItsLines) {
+  StepProgress reader;
+  EXPECT_FALSE(reader.report(10)) << "no step runs yet";
+  reader.read("[INFO] Running: STEP-2");
+  for (int pct = 1; pct <= 100; ++pct) {
+    const auto line = "[STEP-2] " + esp::writing_line(0x1000u * static_cast<unsigned>(pct),
+                                                      static_cast<unsigned>(pct));
+    const auto got = reader.read(line);
+    ASSERT_TRUE(got) << line;
+    EXPECT_EQ(got->percent, pct) << line;
+  }
+  auto got = reader.report(30);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->step, "STEP-2");
+  EXPECT_EQ(got->percent, 30);
+  // The batch of lines relayed after the number says nothing new.
+  EXPECT_FALSE(reader.read("[STEP-2] " + esp::writing_line(0x1000, 20)));
+  EXPECT_FALSE(reader.report(30));
+  EXPECT_EQ(reader.report(140)->percent, 100);
+  // A new attempt reads its lines again until it counts.
+  EXPECT_EQ(reader.read("[INFO] Running: STEP-2")->percent, 0);
+  EXPECT_EQ(reader.read("[STEP-2] " + esp::writing_line(0x1000, 20))->percent, 20);
 }
 
 }  // namespace

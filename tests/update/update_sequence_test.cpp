@@ -288,5 +288,33 @@ TEST_F(Sequence, FrontEndsFollowEveryStepByItsEvents) {
                   R"(step-failed [{"name":"STEP-4","error":"no DAP answer"}])"));
 }
 
+// A step's progress events come from its flasher's own numbers when it counts (the lines written
+// from them are not read again), and a retried step starts again from 0.
+TEST_F(Sequence, ProgressComesFromTheFlashersNumbersOrItsLines) {
+  std::vector<std::string> progress;
+  std::mutex m;
+  const EmitFn emit = [&](Event e, const JsonArgs& args) {
+    std::lock_guard lk(m);
+    if (e == Event::StepProgress) progress.push_back(Json(args).dump());
+  };
+  steps_.on("esp32", [](const Call&, const StepContext& io, const LogFn& log) {
+    ASSERT_TRUE(io.progress);
+    io.progress(40);
+    log("[STEP-2] Writing at 0x00001000... (10 %)");
+    io.progress(100);
+  });
+  on("bossac", [](int n, const LogFn& log) {
+    log("[STEP-1] [==============================] 100% (2/2 pages)");
+    if (n == 0) log("[ERROR] the check after writing failed");
+  });
+  EXPECT_FALSE(run_update_sequence("/dev/app0", "VKTN-1234", "MYDEV", fw_, 0, rec_.log(), emit,
+                                   steps_, io_, timing_));
+  EXPECT_THAT(
+      progress,
+      ElementsAre(R"([{"name":"STEP-1","percent":50}])", R"([{"name":"STEP-1","percent":0}])",
+                  R"([{"name":"STEP-1","percent":50}])", R"([{"name":"STEP-2","percent":40}])",
+                  R"([{"name":"STEP-2","percent":100}])"));
+}
+
 }  // namespace
 }  // namespace orvane
