@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "common/types.h"
-#include "device/console_protocol.h"
 #include "esp/rom_loader.h"
 #include "platform/platform_info.h"
 #include "platform/serial_port.h"
+#include "protocol/line_splitter.h"
 #include "update/step_context.h"
 
 namespace orvane {

@@ -8,9 +8,9 @@
 #include <iostream>
 
 #include "common/text.h"
-#include "device/console_protocol.h"
 #include "platform/serial_port.h"
 #include "platform/this_process.h"
+#include "protocol/line_splitter.h"
 
 namespace orvane {
 namespace {

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "common/types.h"
-#include "device/console_protocol.h"
 #include "platform/serial_port.h"
+#include "protocol/line_splitter.h"
 #include "update/step_context.h"
 
 namespace orvane {

@@ -9,7 +9,7 @@
 
 #include "common/gate.h"
 #include "common/text.h"
-#include "device/console_protocol.h"
+#include "protocol/line_splitter.h"
 #include "update/ports.h"
 
 namespace orvane {

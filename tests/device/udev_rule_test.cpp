@@ -6,7 +6,7 @@
 #include <regex>
 #include <set>
 
-#include "device/console_protocol.h"
+#include "protocol/usb_ids.h"
 #include "support/firmware_fixture.h"
 #include "update/ports.h"
 

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "device/console_protocol.h"
+#include "protocol/identification_line.h"
+#include "protocol/line_splitter.h"
 
 namespace orvane::test {
 

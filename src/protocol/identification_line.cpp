@@ -1,43 +1,12 @@
-#include "device/console_protocol.h"
+#include "protocol/identification_line.h"
 
 #include <algorithm>
-#include <thread>
 #include <vector>
 
 #include "common/text.h"
+#include "protocol/line_splitter.h"
 
 namespace orvane {
-
-namespace {
-// Closes a line whose tail the splitter dropped; the mask knows such a line by it.
-constexpr std::string_view DROPPED_NOTE_END = " more bytes dropped]";
-}  // namespace
-
-// ---- lines ------------------------------------------------------------------------------------
-
-void LineSplitter::append(std::string_view part) {
-  const std::size_t room =
-      options_.max_line > pending_.size() ? options_.max_line - pending_.size() : 0;
-  if (part.size() <= room) {
-    pending_.append(part);
-    return;
-  }
-  pending_.append(part.substr(0, room));
-  dropped_ += part.size() - room;
-}
-
-std::string LineSplitter::finish() {
-  std::string line;
-  line.swap(pending_);
-  if (dropped_ != 0) {
-    line += " [... " + std::to_string(dropped_);
-    line += DROPPED_NOTE_END;
-    dropped_ = 0;
-  }
-  return line;
-}
-
-// ---- identification line ----------------------------------------------------------------------
 
 namespace {
 
@@ -69,7 +38,7 @@ bool is_address(std::string_view field) {
 // with the edition it stands 8 fields from the end, without it 7.
 std::size_t last_password_field(const std::vector<std::string_view>& fields) {
   const std::size_t n = fields.size();
-  if (n >= SHORTEST_LINE && !fields.back().ends_with(DROPPED_NOTE_END)) {
+  if (n >= SHORTEST_LINE && !fields.back().ends_with(LINE_DROPPED_NOTE_END)) {
     if (n >= IDENTIFICATION_FIELDS && is_edition(fields.back()) &&
         is_address(fields[n - SETTINGS_FIELDS])) {
       return n - 2 - SETTINGS_FIELDS;
@@ -117,24 +86,6 @@ std::string mask_identification_line(std::string_view line) {
     return std::string(line);
   }
   return join_masked(fields, PASSWORD_FIELD, last_password_field(fields));
-}
-
-// ---- USB identities ---------------------------------------------------------------------------
-
-bool usb_id_matches(const PortInfo& port, const UsbId& id) {
-  if (!port.pid || *port.pid != id.pid) return false;
-  return !id.vid || (port.vid && *port.vid == *id.vid);
-}
-
-// ---- 1200-baud touch --------------------------------------------------------------------------
-
-void touch_1200_baud(const SerialLayer& layer, const std::string& path,
-                     std::chrono::milliseconds hold) {
-  SerialSettings settings;
-  settings.baud = BOOT_TOUCH_BAUD;
-  auto port = layer.open(path, settings);
-  if (hold.count() > 0) std::this_thread::sleep_for(hold);
-  port->close();
 }
 
 }  // namespace orvane

@@ -1,9 +1,9 @@
+#include "protocol/line_splitter.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "device/console_protocol.h"
 
 namespace orvane {
 namespace {

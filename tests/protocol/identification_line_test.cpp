@@ -1,12 +1,13 @@
 // Reading and masking the device's identification line: the WiFi password must not show in any
 // shape the line can take.
+#include "protocol/identification_line.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "device/console_protocol.h"
-#include "update/identification_lines.h"
+#include "protocol/identification_lines.h"
 
 namespace orvane {
 namespace {
