@@ -9,7 +9,7 @@
 
 #include "common/json_limits.h"
 #include "common/text.h"
-#include "update/port_holder.h"
+#include "device/port_holder.h"
 
 namespace orvane {
 

@@ -10,8 +10,8 @@
 #include "app/switches.h"
 #include "app/update_launch.h"
 #include "device/device_state.h"
+#include "platform/step_context.h"
 #include "sim/simulator.h"
-#include "update/step_context.h"
 #include "update/update_sequence.h"
 
 namespace orvane {

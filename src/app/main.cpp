@@ -28,6 +28,7 @@
 #include "device/device_state.h"
 #include "device/device_watcher.h"
 #include "device/identifier.h"
+#include "device/port_holder.h"
 #include "firmware/firmware.h"
 #include "firmware/picker.h"
 #include "firmware/selection.h"
@@ -41,7 +42,6 @@
 #include "server/server_context.h"
 #include "server/services.h"
 #include "update/esp32_flash.h"
-#include "update/port_holder.h"
 #include "update/update_sequence.h"
 
 namespace orvane {

@@ -20,6 +20,7 @@
 #include "app/server_firmware_source.h"
 #include "app/sim_settings.h"
 #include "common/text.h"
+#include "device/port_holder.h"
 #include "firmware/firmware.h"
 #include "firmware/picker.h"
 #include "firmware/selection.h"
@@ -29,7 +30,6 @@
 #include "platform/unplug_sim.h"
 #include "server/server_context.h"
 #include "server/services.h"
-#include "update/port_holder.h"
 
 namespace orvane {
 

@@ -17,8 +17,8 @@
 #include "esp/rom_loader.h"
 #include "platform/platform_info.h"
 #include "platform/serial_port.h"
+#include "platform/step_context.h"
 #include "protocol/line_splitter.h"
-#include "update/step_context.h"
 
 namespace orvane {
 

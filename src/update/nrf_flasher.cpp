@@ -15,9 +15,9 @@
 #include "common/gate.h"
 #include "common/json_limits.h"
 #include "common/text.h"
+#include "device/port_holder.h"
 #include "protocol/identification_line.h"
 #include "protocol/line_splitter.h"
-#include "update/port_holder.h"
 
 namespace orvane {
 namespace {

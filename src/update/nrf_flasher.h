@@ -16,7 +16,7 @@
 
 #include "common/types.h"
 #include "platform/serial_port.h"
-#include "update/step_context.h"
+#include "platform/step_context.h"
 
 namespace orvane {
 

@@ -11,9 +11,9 @@
 #include "common/types.h"
 #include "platform/platform_info.h"
 #include "platform/serial_port.h"
+#include "platform/step_context.h"
 #include "protocol/boot_touch.h"
 #include "protocol/usb_ids.h"
-#include "update/step_context.h"
 
 namespace orvane {
 

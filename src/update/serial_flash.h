@@ -11,8 +11,8 @@
 
 #include "common/types.h"
 #include "platform/serial_port.h"
+#include "platform/step_context.h"
 #include "protocol/line_splitter.h"
-#include "update/step_context.h"
 
 namespace orvane {
 

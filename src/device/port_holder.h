@@ -12,7 +12,7 @@
 
 #include "platform/platform_info.h"
 #include "platform/process_runner.h"
-#include "update/step_context.h"
+#include "platform/step_context.h"
 
 namespace orvane {
 

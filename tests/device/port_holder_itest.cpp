@@ -7,11 +7,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "device/port_holder.h"
 #include "platform/serial_port.h"
 #include "support/firmware_fixture.h"
 #include "support/null_port.h"
 #include "support/scoped_env.h"
-#include "update/port_holder.h"
 #include "update/step_io.h"
 
 namespace orvane {

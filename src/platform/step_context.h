@@ -1,6 +1,6 @@
 #pragma once
-// The I/O an update step works through: the serial layer for listing and opening ports, the
-// process runner for the outside tools. The composition root hands the real ones, tests fakes.
+// The I/O the core works through: the serial layer for listing and opening ports, the process
+// runner for the outside tools. The composition root hands the real ones, tests fakes.
 #include "platform/process_runner.h"
 #include "platform/serial_port.h"
 

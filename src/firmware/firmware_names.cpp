@@ -1,4 +1,4 @@
-#include "platform/firmware_names.h"
+#include "firmware/firmware_names.h"
 
 namespace orvane {
 

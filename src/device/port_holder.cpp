@@ -1,7 +1,7 @@
 // Port holder detection. Each check runs a system command directly (no shell) under a short
 // time limit, and any failure of it means "free" or "not running": a broken detection must
 // never block the user.
-#include "update/port_holder.h"
+#include "device/port_holder.h"
 
 #include <algorithm>
 #include <exception>
