@@ -1,10 +1,10 @@
-#include "app/event_hub.h"
+#include "session/event_hub.h"
 
 #include <cstdio>
 #include <exception>
 
-#include "app/paths.h"
 #include "platform/platform_info.h"
+#include "session/paths.h"
 
 namespace orvane {
 

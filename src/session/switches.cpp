@@ -1,4 +1,4 @@
-#include "app/switches.h"
+#include "session/switches.h"
 
 #include <charconv>
 #include <climits>

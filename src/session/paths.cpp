@@ -1,4 +1,4 @@
-#include "app/paths.h"
+#include "session/paths.h"
 
 #include <fstream>
 #include <system_error>

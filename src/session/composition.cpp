@@ -1,8 +1,8 @@
-#include "app/composition.h"
+#include "session/composition.h"
 
-#include "app/paths.h"
-#include "app/sim_settings.h"
 #include "device/device_watcher.h"
+#include "session/paths.h"
+#include "session/sim_settings.h"
 #include "sim/sim_steps.h"
 #include "update/real_steps.h"
 

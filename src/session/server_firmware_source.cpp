@@ -1,4 +1,4 @@
-#include "app/server_firmware_source.h"
+#include "session/server_firmware_source.h"
 
 #include "server/catalogs.h"
 #include "server/downloads.h"

@@ -1,4 +1,4 @@
-#include "app/update_launch.h"
+#include "session/update_launch.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #pragma once
-// Process-wide flags shared by the page commands, the boot and the dialogs. One instance lives
-// in main and is handed out by reference.
+// Flags of one session shared by the launcher, the firmware picker, and the window's page
+// commands, boot and dialogs. Each Session owns one and hands it out by reference.
 #include <atomic>
 
 #include "common/gate.h"

@@ -7,9 +7,9 @@
 #include <mutex>
 #include <thread>
 
-#include "app/server_firmware_source.h"
 #include "firmware/picker.h"
 #include "server/local_server.h"
+#include "session/server_firmware_source.h"
 
 namespace fs = std::filesystem;
 

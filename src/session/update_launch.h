@@ -52,23 +52,33 @@ struct LaunchTiming {
   std::chrono::milliseconds post_update{15'000};
 };
 
-class UpdateLauncher {
+// What a front-end's commands ask of the update: UpdateLauncher below.
+class UpdateControl {
+ public:
+  virtual ~UpdateControl() = default;
+  // Start Update: the checks, then the update on a worker thread.
+  virtual void start_update(const std::string& port, const std::string& update_mode,
+                            const std::string& sn_stuckboot, bool factory_reset) = 0;
+  // Within the quiet period after an update: true once, and the flag is cleared (the
+  // up-to-date report of the automatic re-detection is swallowed once).
+  virtual bool take_post_update() = 0;
+};
+
+class UpdateLauncher final : public UpdateControl {
  public:
   explicit UpdateLauncher(LaunchDeps deps, LaunchTiming timing = {});
   // Waits for a running launch or update to end: the worker uses this object to the last.
-  ~UpdateLauncher();
+  ~UpdateLauncher() override;
 
   // The page's Start Update. Blocks while it waits for the firmware gate; the update itself
   // runs on a worker thread. A call while an update is being launched or runs is ignored with
   // a log line, so a second worker never runs beside the first.
   void start_update(const std::string& port, const std::string& update_mode,
-                    const std::string& sn_stuckboot, bool factory_reset = false);
+                    const std::string& sn_stuckboot, bool factory_reset = false) override;
   void on_update_done();
   void _record_update_result(const std::string& sn, bool failed);
 
-  // Within the quiet period after an update: true once, and the flag is cleared (the
-  // up-to-date report of the automatic re-detection is swallowed once).
-  bool take_post_update();
+  bool take_post_update() override;
   bool post_update() const { return post_update_->load(); }
   int fail_count(const std::string& sn) const;
   // True once no launch or update runs (false when the time ran out first).

@@ -1,16 +1,15 @@
 #pragma once
-// Pieces the two composition roots (the window's and the command line's) build the same way:
-// the watcher (the simulated device and its watcher with ORVANE_SIM) and the update sequence the
-// launcher runs (its steps real or simulated).
+// The parts a Session chooses by its switches: the watcher (the simulated device and its watcher
+// with ORVANE_SIM) and the update sequence the launcher runs (its steps real or simulated).
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 
-#include "app/switches.h"
-#include "app/update_launch.h"
 #include "device/device_state.h"
 #include "platform/step_context.h"
+#include "session/switches.h"
+#include "session/update_launch.h"
 #include "sim/simulator.h"
 #include "update/update_sequence.h"
 

@@ -1,24 +1,30 @@
-#include "app/event_hub.h"
+#include "session/event_hub.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <fstream>
 #include <sstream>
 
-#include "app/fake_page.h"
-#include "app/switches.h"
+#include "session/switches.h"
 #include "support/firmware_fixture.h"
 #include "support/scoped_env.h"
 
 namespace orvane {
 namespace {
 
-using test::read_file;
 using test::ScopedEnv;
 using test::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 struct Recorder : EventObserver {
   explicit Recorder(std::string tag, std::vector<std::string>& out)

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/sim_settings.h"
-#include "app/switches.h"
 #include "firmware/selection.h"
+#include "session/sim_settings.h"
+#include "session/switches.h"
 #include "support/scoped_env.h"
 
 namespace orvane {

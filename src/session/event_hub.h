@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/session_log.h"
 #include "common/types.h"
+#include "session/session_log.h"
 
 namespace orvane {
 
