@@ -9,7 +9,7 @@
 #include "common/console.h"
 #include "common/json_limits.h"
 #include "common/text.h"
-#include "update/port_holder.h"
+#include "device/port_holder.h"
 
 namespace orvane {
 
@@ -104,18 +104,22 @@ void Api::close_window() {
   } catch (...) {
   }
   try {
-    if (d_.destroy_window) d_.destroy_window();
+    if (d_.window) d_.window->destroy();
   } catch (...) {
   }
   d_.exit_process();
 }
 
 void Api::minimize_window() {
-  if (d_.minimize_window) d_.minimize_window();
+  if (d_.window && d_.window->exists()) d_.window->minimize();
 }
 
 void Api::start_window_move() {
-  if (d_.start_window_move) d_.start_window_move();
+  if (d_.window) d_.window->start_system_move([this](const std::string& line) { note(line); });
+}
+
+NativeWindow Api::native_window() const {
+  return d_.window ? d_.window->native_window() : nullptr;
 }
 
 void Api::connect_port(const std::string& port) {
@@ -125,7 +129,7 @@ void Api::connect_port(const std::string& port) {
     if (d_.autodialog.empty() && d_.dialogs) {
       try {
         d_.dialogs->message_box(OC_OPEN_TITLE, OC_CONNECT_BLOCKED_MSG, {"Ok"}, d_.icon,
-                                d_.native_window ? d_.native_window() : nullptr, "critical");
+                                native_window(), "critical");
       } catch (const std::exception& e) {
         note(std::string("(dialog skipped: ") + e.what() + " )");
       }
@@ -141,7 +145,7 @@ void Api::connect_port(const std::string& port) {
 
 void Api::start_update(const std::string& port, const std::string& update_mode,
                        const std::string& sn_stuckboot, bool factory_reset) {
-  if (d_.start_update) d_.start_update(port, update_mode, sn_stuckboot, factory_reset);
+  if (d_.updates) d_.updates->start_update(port, update_mode, sn_stuckboot, factory_reset);
 }
 
 void Api::stop_connect() {
@@ -181,8 +185,7 @@ bool Api::select_firmware_debug_folder() {
 bool Api::ask(const std::string& title, const std::string& message,
               const std::vector<std::string>& buttons, const std::string& kind) {
   if (!d_.dialogs) throw std::runtime_error("dialogs unavailable");
-  return d_.dialogs->message_box(title, message, buttons, d_.icon,
-                                 d_.native_window ? d_.native_window() : nullptr, kind);
+  return d_.dialogs->message_box(title, message, buttons, d_.icon, native_window(), kind);
 }
 
 namespace {
@@ -210,7 +213,7 @@ bool Api::show_notice_dialog(const std::string& message) {
 }
 
 bool Api::show_ok_dialog(const std::string& message) {
-  if (message == UPTODATE_MSG && d_.take_post_update && d_.take_post_update()) return true;
+  if (message == UPTODATE_MSG && d_.updates && d_.updates->take_post_update()) return true;
   if (!d_.autodialog.empty()) {
     if (d_.log) d_.log("[TEST] ok auto-answered: " + utf8_prefix(message, AUTODIALOG_ECHO_CHARS));
     return true;

@@ -10,7 +10,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/app_state.h"
 #include "app/dialogs.h"
 #include "app/native_integration.h"
 #include "common/one_shot_timer.h"
@@ -18,7 +17,10 @@
 #include "device/device_state.h"
 #include "device/identification_control.h"
 #include "firmware/picker.h"
-#include "platform/native_window.h"
+#include "platform/window_control.h"
+#include "session/app_state.h"
+#include "session/companion.h"
+#include "session/update_launch.h"
 
 namespace orvane {
 
@@ -31,8 +33,6 @@ inline const std::string OC_CONNECT_BLOCKED_MSG =
     "Orvane Control is running.\n\nIt holds the serial port of your VKT-N, so this updater "
     "cannot talk to the device. The connection has been stopped.\n\nQuit Orvane Control, then "
     "click Connect again.";
-inline const std::string OC_ABORT_REASON =
-    "⏹️ Connection stopped — quit Orvane Control, then click Connect again.";
 inline constexpr std::chrono::milliseconds EXIT_DELAY{200};
 inline constexpr std::size_t AUTODIALOG_ECHO_CHARS = 50;
 
@@ -46,22 +46,16 @@ struct ApiDeps {
   // Null until the device code provides them: commands then do what they can without.
   Watcher* watcher = nullptr;
   IdentificationControl* identifier = nullptr;
+  // The launcher behind Start Update (null: the command does nothing).
+  UpdateControl* updates = nullptr;
   std::function<void()> shut_down;  // the event channel's one-way closing flag
-  std::function<void()> destroy_window;
-  std::function<void()> minimize_window;
-  // Hands the window to the system's interactive move (the page's title bar drag).
-  std::function<void()> start_window_move;
-  std::function<NativeWindow()> native_window;
+  // The application window (null: the window commands do nothing).
+  WindowControl* window = nullptr;
   std::optional<std::filesystem::path> icon;  // LOGO_PNG
   std::string autodialog;                     // "ok", "cancel" or "" (dialogs shown)
-  // Within the quiet period after an update: true once, clearing the flag.
-  std::function<bool()> take_post_update;
   // Whether Orvane Control runs; may throw when the detection fails.
   std::function<bool()> orvane_control_running;
   std::function<void(const std::string& log_content, const std::string& serial)> send_log;
-  std::function<void(const std::string& port, const std::string& update_mode,
-                     const std::string& sn_stuckboot, bool factory_reset)>
-      start_update;
   // Ends the process (default: status 0 after EXIT_DELAY, no clean-up, no thread waited for).
   std::function<void()> exit_process;
 };
@@ -100,6 +94,7 @@ class Api {
   bool ask(const std::string& title, const std::string& message,
            const std::vector<std::string>& buttons, const std::string& kind);
   void note(const std::string& line) const;
+  NativeWindow native_window() const;
 
   ApiDeps d_;
   // A close is being asked or carried out: a second request meanwhile is ignored.

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "app/event_hub.h"
+#include "session/event_hub.h"
 
 namespace orvane {
 

@@ -33,7 +33,7 @@ void boot_steps(const BootDeps& d, StartupTiming timing) {
 
   if (!d.check_internet || !d.check_internet()) {
     if (d.error_box) d.error_box(OFFLINE_TITLE, OFFLINE_MESSAGE);
-    if (d.destroy_window) d.destroy_window();
+    if (d.window) d.window->destroy();
     return;
   }
 
@@ -119,7 +119,7 @@ void _check_app_update_boot(const BootDeps& d) {
     return;
   }
   try {
-    if (d.open_url) d.open_url(url);
+    if (d.window) d.window->open_url(url);
   } catch (const std::exception& e) {
     note(d, std::string("(browser not opened: ") + e.what() + " )");
   }

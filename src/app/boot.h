@@ -11,8 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_state.h"
 #include "common/types.h"
+#include "platform/window_control.h"
+#include "session/app_state.h"
 
 namespace orvane {
 
@@ -59,13 +60,13 @@ struct BootDeps {
                      const std::vector<std::string>& buttons, const std::string& kind,
                      bool with_icon)>
       message_box;
-  std::function<void()> destroy_window;
+  // The application window: closed when the machine is offline, and the browser opened for
+  // an application update.
+  WindowControl* window = nullptr;
   // Whether Orvane Control runs; may throw when the detection fails.
   std::function<bool()> orvane_control_running;
   // The server's answer to the application update check, or none.
   std::function<std::optional<Json>()> check_app_update;
-  // Opens an address in the default browser; may throw.
-  std::function<void(const std::string& url)> open_url;
   // _refresh_catalog_and_latest with the given log.
   std::function<void(const LogFn& log)> refresh_firmware;
 

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "app/event_hub.h"
 #include "platform/page_host.h"
+#include "session/event_hub.h"
 
 namespace orvane {
 

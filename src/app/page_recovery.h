@@ -8,8 +8,8 @@
 #include <mutex>
 #include <string>
 
-#include "app/app_state.h"
 #include "common/types.h"
+#include "session/app_state.h"
 
 namespace orvane {
 

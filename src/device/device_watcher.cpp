@@ -3,6 +3,8 @@
 #include <exception>
 #include <thread>
 
+#include "protocol/usb_ids.h"
+
 namespace orvane {
 
 struct DeviceWatcher::Rule {

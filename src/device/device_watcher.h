@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "common/types.h"
-#include "device/console_protocol.h"
 #include "device/device_state.h"
 #include "device/polling_thread.h"
 #include "platform/serial_port.h"
+#include "protocol/boot_touch.h"
 
 namespace orvane {
 

@@ -1,8 +1,8 @@
 // The line handler and the update verdict of an identification session.
 
-#include "device/console_protocol.h"
 #include "device/identifier_impl.h"
 #include "firmware/firmware.h"
+#include "protocol/identification_line.h"
 
 namespace orvane {
 namespace {

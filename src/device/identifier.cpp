@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "common/text.h"
-#include "device/console_protocol.h"
 #include "device/identifier_impl.h"
+#include "protocol/line_splitter.h"
 
 namespace orvane {
 namespace {

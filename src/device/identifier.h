@@ -19,8 +19,8 @@
 #include "common/types.h"
 #include "device/device_state.h"
 #include "device/identification_control.h"
+#include "device/port_holder.h"
 #include "platform/serial_port.h"
-#include "update/port_holder.h"
 
 namespace orvane {
 

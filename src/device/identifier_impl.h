@@ -15,8 +15,8 @@
 #include "common/gate.h"
 #include "common/listener_thread.h"
 #include "common/synced.h"
-#include "device/console_protocol.h"
 #include "device/identifier.h"
+#include "protocol/line_splitter.h"
 
 namespace orvane {
 

@@ -19,6 +19,7 @@
 #include "emulator/bus_file.h"
 #include "emulator/image_version.h"
 #include "platform/this_process.h"
+#include "protocol/usb_ids.h"
 
 namespace orvane::emu {
 namespace {

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "device/console_protocol.h"
 #include "emulator/esp_rom.h"
 #include "emulator/nrf_bridge.h"
 #include "emulator/samba_monitor.h"
 #include "platform/life_lock.h"
 #include "platform/serial_port.h"
+#include "protocol/line_splitter.h"
 #include "sim/console_responder.h"
 
 namespace orvane::emu {

@@ -13,7 +13,7 @@
 #include "common/json_limits.h"
 #include "firmware/firmware.h"
 #include "firmware/firmware_folder.h"
-#include "platform/firmware_names.h"
+#include "firmware/firmware_names.h"
 
 namespace fs = std::filesystem;
 

@@ -1,6 +1,6 @@
 #include "headless/bus.h"
 
-#include "device/console_protocol.h"
+#include "protocol/usb_ids.h"
 
 namespace orvane {
 

@@ -12,24 +12,20 @@
 #include <set>
 #include <thread>
 
-#include "app/api.h"
-#include "app/app_state.h"
-#include "app/composition.h"
-#include "app/event_hub.h"
-#include "app/paths.h"
-#include "app/server_firmware_source.h"
-#include "app/sim_settings.h"
 #include "common/text.h"
+#include "device/port_holder.h"
 #include "firmware/firmware.h"
-#include "firmware/picker.h"
-#include "firmware/selection.h"
 #include "platform/crash_handler.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
 #include "platform/unplug_sim.h"
-#include "server/server_context.h"
-#include "server/services.h"
-#include "update/port_holder.h"
+#include "protocol/usb_ids.h"
+#include "session/companion.h"
+#include "session/composition.h"
+#include "session/event_hub.h"
+#include "session/paths.h"
+#include "session/session.h"
+#include "session/sim_settings.h"
 
 namespace orvane {
 
@@ -313,9 +309,9 @@ void list_line(HeadlessPrinter& printer, const BusDevice& d) {
 std::vector<BusDevice> sim_devices(const std::shared_ptr<SimDevice>& sim) {
   if (!sim) return {};
   const SimDeviceSettings s = sim_device_settings_from_env();
-  BusDevice d{sim->slave_path(), s.mode, sim->lite(), "a380", sim->vidpid()};
-  if (s.mode == "stuck") d = {sim->slave_path(), s.mode, false, "239a", "800b"};
-  if (s.mode == "boot") d = {sim->slave_path(), s.mode, sim->lite(), "", "000b"};
+  BusDevice d{sim->slave_path(), s.mode, sim->lite(), ORVANE_VENDOR_ID, sim->vidpid()};
+  if (s.mode == "stuck") d = {sim->slave_path(), s.mode, false, ADA_VENDOR_ID, ADA_PRODUCT_ID};
+  if (s.mode == "boot") d = {sim->slave_path(), s.mode, sim->lite(), "", BOOT_PRODUCT_ID};
   return {d};
 }
 
@@ -327,83 +323,15 @@ class DeviceRun {
       : o_(o),
         d_(d),
         printer_(printer),
-        hub_(d.switches.app_version, /*tee=*/false),
         tracker_(std::make_shared<Tracker>()),
-        selection_({[dir = d.firmwares] { return dir.empty() ? firmwares_dir() : dir; },
-                    firmware_dir_override_from_env(), host_info().os, d.err}),
-        server_(make_server_context(d.err)),
-        source_(server_) {
-    // Every part of the run sees the ports of the other devices of the bus hidden: the port
-    // discovery of the update takes the first port of an identity, which must be this device's.
-    serial_.list = [this] { return visible_ports(); };
-    hub_.add(std::move(printer_ref));
-    hub_.add(tracker_);
-    hub_.init_session_log(d.user_data);
-    parts_ = make_watcher(
-        d.switches, io_, hub_.emit_fn(), hub_.log_fn(),
-        [this] { return version_from_filename(selection_.current_firmware_path()); },
-        d.timing.watcher_poll, d.err);
-    CheckOnlineFn online;
-    if (d.check_online) {
-      online = *d.check_online;
-    } else {
-      online = [server = server_](const std::string& sn, const std::string& name,
-                                  const std::string& fw, const std::optional<std::string>& pid,
-                                  bool lite) { check_online(server, sn, name, fw, pid, lite); };
-    }
-    identifier_.emplace(
-        hub_.emit_fn(), hub_.log_fn(), *parts_.watcher,
-        [this] { return selection_.current_firmware_path(); }, serial_, HolderSystem{processes_},
-        online, d.identifier_timing, d.err);
-
-    LaunchDeps launch;
-    launch.log = hub_.log_fn();
-    launch.emit = hub_.emit_fn();
-    launch.watcher = parts_.watcher.get();
-    launch.identifier = &*identifier_;
-    launch.firmwares_ready = &state_._firmwares_ready;
-    launch.port_holder = [this](const std::string& port) { return _port_holder(io_, port); };
-    launch.firmware_paths = [this] { return selection_.firmware_paths(); };
-    SequenceTiming timing;
-    if (d.sequence_sleep) timing.sleep = d.sequence_sleep;
-    launch.run_sequence = std::make_shared<NotedUpdate>(
-        *this, UpdateSequence(d.steps ? d.steps : make_update_steps(d.switches, d.err), io_, timing,
-                              &stop_));
-    launcher_.emplace(launch, d.launch_timing);
-
-    PickerDeps picker;
-    picker.selection = &selection_;
-    picker.source = d.source ? d.source : &source_;
-    picker.sim = d.switches.sim;
-    picker.is_updating = [w = parts_.watcher.get()] { return w->is_updating.load(); };
-    picker.log = hub_.log_fn();
-    picker.emit = hub_.emit_fn();
-    picker.console = d.err;
-    picker.firmwares_ready = &state_._firmwares_ready;
-    // The folder named on the command line is the chooser's answer; the selection's workers run
-    // on this thread, so the choice is made before the device is identified.
-    picker.choose_folder = [folder = o.folder]() -> std::optional<std::filesystem::path> {
-      return folder;
-    };
-    picker.window_exists = [] { return true; };
-    picker.spawn = [](std::function<void()> work) { work(); };
-    picker_.emplace(picker);
-
-    // A real unplug: the identity of one device must never be written into the next one.
-    parts_.watcher->on_physical_disconnect.set([id = &*identifier_] {
-      id->clear_identity();
-      id->stop();
-    });
-  }
-
-  ~DeviceRun() {
-    parts_.watcher->stop();
-    if (launcher_) launcher_->wait_idle(std::chrono::hours(1));
+        session_(session_options()) {
+    session_.hub().add(std::move(printer_ref));
+    session_.hub().add(tracker_);
   }
 
   int run() {
     // What interrupted downloads left is cleared before anything reads or fetches a set.
-    picker_->clean_firmware_folder();
+    session_.picker().clean_firmware_folder();
     if (o_.folder) {
       std::error_code ec;
       if (!std::filesystem::is_directory(*o_.folder, ec))
@@ -414,13 +342,13 @@ class DeviceRun {
     if (o_.command == HeadlessCommand::Update) {
       if (const int code = prepare_firmware(); code != EXIT_OK) return code;
       // Not knowing the target is not being up to date: nothing to write, nothing to compare.
-      if (selection_.current_firmware_path().empty())
+      if (session_.selection().current_firmware_path().empty())
         return end(EXIT_REFUSED, "no-firmware",
                    "No firmware could be obtained (none on disk, none downloaded): nothing was "
                    "written.");
     }
-    state_._firmwares_ready.set();
-    parts_.watcher->start();
+    session_.state()._firmwares_ready.set();
+    session_.watcher().start();
 
     const auto deadline = Clock::now() + d_.timing.device_wait;
     auto s = tracker_->wait_until(deadline, [&](const Tracker::State& st) {
@@ -438,7 +366,7 @@ class DeviceRun {
       if (const int code = identify(*s.port); code != EXIT_OK) return code;
       s = tracker_->state();
     }
-    const std::string image = selection_.current_firmware_path();
+    const std::string image = session_.selection().current_firmware_path();
     const std::string target = image.empty() ? "" : version_from_filename(image);
     const std::string verdict =
         image.empty() && !recovery_mode(s.mode) ? "no-firmware" : verdict_key(s);
@@ -461,7 +389,8 @@ class DeviceRun {
     if (phase_ == Phase::Preparing) {
       exited_ = EXIT_INTERRUPTED;
       lk.unlock();
-      hub_.log_line("[WARN] Interrupted (" + sig + ") before the update: nothing was written");
+      session_.hub().log_line("[WARN] Interrupted (" + sig +
+                              ") before the update: nothing was written");
       std::string message = "Interrupted: nothing was written to the device.";
       if (recovery_mode(s.mode))
         message += " It is in " + s.mode + " mode: `" + finish_command(known_sn(s), false) +
@@ -475,11 +404,12 @@ class DeviceRun {
       lk.unlock();
       printer_.finish();  // the notice goes below an open progress bar
       if (step.empty()) {
-        hub_.log_line("[WARN] Interrupted (" + sig + "): the update stops between two steps");
+        session_.hub().log_line("[WARN] Interrupted (" + sig +
+                                "): the update stops between two steps");
         d_.err("Interrupted: the update stops at its next safe point, between two steps.");
       } else {
-        hub_.log_line("[WARN] Interrupted (" + sig + ") during " + step +
-                      ": the update stops once that step is over");
+        session_.hub().log_line("[WARN] Interrupted (" + sig + ") during " + step +
+                                ": the update stops once that step is over");
         d_.err("Interrupted: " + step +
                " is finishing first, since stopping in the middle of a write could leave the "
                "device unusable. Interrupt again to stop at once (unsafe).");
@@ -490,8 +420,8 @@ class DeviceRun {
     exited_ = code;
     const bool updating = phase_ == Phase::Updating;
     lk.unlock();
-    hub_.log_line("[WARN] Interrupted again (" + sig + ")" +
-                  (step.empty() ? "" : " during " + step) + ": stopping at once");
+    session_.hub().log_line("[WARN] Interrupted again (" + sig + ")" +
+                            (step.empty() ? "" : " during " + step) + ": stopping at once");
     std::string message = "Stopped at once" + (step.empty() ? "" : " during " + step) + ".";
     if (updating) {
       const LeftState left = left_state(s.last_done, s.step_running, /*forced=*/true);
@@ -525,6 +455,39 @@ class DeviceRun {
     DeviceRun& run_;
     UpdateSequence sequence_;
   };
+  // The session of the run, with the command line's answers to the picker's questions and the
+  // update noted above.
+  SessionOptions session_options() {
+    SessionOptions s;
+    s.switches = d_.switches;
+    s.user_data = d_.user_data;
+    s.firmwares = d_.firmwares;
+    s.console = d_.err;
+    s.source = d_.source;
+    // Every part of the run sees the ports of the other devices of the bus hidden: the port
+    // discovery of the update takes the first port of an identity, which must be this device's.
+    s.list_ports = [this] { return visible_ports(); };
+    s.watcher_poll = d_.timing.watcher_poll;
+    s.check_online = d_.check_online;
+    s.identifier_timing = d_.identifier_timing;
+    s.launch_timing = d_.launch_timing;
+    s.make_update = [this](const StepContext& io) -> std::shared_ptr<UpdateRunner> {
+      SequenceTiming timing;
+      if (d_.sequence_sleep) timing.sleep = d_.sequence_sleep;
+      return std::make_shared<NotedUpdate>(
+          *this, UpdateSequence(d_.steps ? d_.steps : make_update_steps(d_.switches, d_.err), io,
+                                timing, &stop_));
+    };
+    // The folder named on the command line is the chooser's answer; the selection's workers run
+    // on this thread, so the choice is made before the device is identified.
+    s.choose_folder = [folder = o_.folder]() -> std::optional<std::filesystem::path> {
+      return folder;
+    };
+    s.window_exists = [] { return true; };
+    s.picker_spawn = [](std::function<void()> work) { work(); };
+    return s;
+  }
+
   // Preparing: nothing is written yet. Updating: from the launch to the update's result.
   enum class Phase { Preparing, Updating, Ending };
 
@@ -543,10 +506,10 @@ class DeviceRun {
     }
     // The result line comes last: nothing of the core speaks once the watcher and the
     // identification have stopped and the launcher is idle (its closing events are out).
-    parts_.watcher->stop();
-    identifier_->stop();
-    identifier_->wait_idle(d_.timing.verdict_settle);
-    launcher_->wait_idle(std::chrono::hours(1));
+    session_.watcher().stop();
+    session_.identifier().stop();
+    session_.identifier().wait_idle(d_.timing.verdict_settle);
+    session_.launcher().wait_idle(std::chrono::hours(1));
     printer_.finish();
     // A success is told on standard output, anything else on standard error.
     if (!message.empty() && (code != EXIT_OK || printer_.mode() == OutputMode::Json))
@@ -601,12 +564,12 @@ class DeviceRun {
 
   int prepare_firmware() {
     if (o_.folder) {
-      picker_->select_firmware_debug_folder();
+      session_.picker().select_firmware_debug_folder();
     } else if (o_.version) {
       // The channel's index names the versions it offers (the window reads it at its boot).
-      if (!d_.switches.sim) picker_->_read_channel_index(hub_.log_fn());
-      picker_->select_firmware_version(*o_.version);
-      if (!selection_._find_version_entry(*o_.version))
+      if (!d_.switches.sim) session_.picker()._read_channel_index(session_.hub().log_fn());
+      session_.picker().select_firmware_version(*o_.version);
+      if (!session_.selection()._find_version_entry(*o_.version))
         return end(EXIT_REFUSED, "refused",
                    "Firmware v" + *o_.version +
                        " is not available (not on disk, not offered by the server): nothing was "
@@ -614,7 +577,7 @@ class DeviceRun {
     } else if (!d_.switches.sim && !firmware_dir_override_from_env() &&
                !d_.switches.skip_download) {
       // What the window's boot does: the latest set brought up to date, else the local sets.
-      picker_->_refresh_catalog_and_latest(hub_.log_fn());
+      session_.picker()._refresh_catalog_and_latest(session_.hub().log_fn());
     }
     return EXIT_OK;
   }
@@ -628,7 +591,7 @@ class DeviceRun {
 
   // The devices of ours the run sees.
   std::vector<BusDevice> devices() const {
-    return d_.switches.sim ? sim_devices(parts_.sim_device) : bus_devices(serial_.list());
+    return d_.switches.sim ? sim_devices(session_.sim_device()) : bus_devices(visible_ports());
   }
 
   // The device named, or the only one on the bus; the others are hidden from then on.
@@ -667,17 +630,16 @@ class DeviceRun {
 
   int identify(const std::string& port) {
     // As the page's Connect: not while the companion app holds the port.
-    const auto detect =
-        d_.orvane_control_running ? d_.orvane_control_running : std::function<bool()>([this] {
-          return detect_orvane_control({}, HolderSystem{processes_});
-        });
-    if (_orvane_control_running(detect, d_.err)) {
-      hub_.log_line("[WARN] Orvane Control is running — it holds the port of this VKT-N");
-      identifier_->abort_connect(OC_ABORT_REASON);
+    const auto detect = d_.orvane_control_running
+                            ? d_.orvane_control_running
+                            : std::function<bool()>([this] { return session_.detect_companion(); });
+    if (companion_check(detect, d_.err)) {
+      session_.hub().log_line("[WARN] Orvane Control is running — it holds the port of this VKT-N");
+      session_.identifier().abort_connect(OC_ABORT_REASON);
       return end(EXIT_REFUSED, "refused", "Quit Orvane Control, then try again.");
     }
     const int lost_before = tracker_->state().lost;
-    identifier_->connect(port);
+    session_.identifier().connect(port);
     const auto s = tracker_->wait_until(
         Clock::now() + d_.timing.identify_timeout, [&](const Tracker::State& st) {
           return st.verdict || st.identification_ended || st.lost > lost_before ||
@@ -688,14 +650,14 @@ class DeviceRun {
       return end(EXIT_DEVICE_LOST, "device-lost",
                  "The device left the bus during the identification.");
     if (!s.verdict && !recovery_mode(s.mode)) {
-      identifier_->stop();
+      session_.identifier().stop();
       return end(EXIT_FAILED, "failed",
                  s.identification_ended ? "The identification failed (see the log above)."
                                         : "The device did not identify itself in time.");
     }
     // The session ends right after its final verdict; it stays open only for a device whose
     // firmware reports no module versions.
-    identifier_->wait_idle(d_.timing.verdict_settle);
+    session_.identifier().wait_idle(d_.timing.verdict_settle);
     return EXIT_OK;
   }
 
@@ -748,7 +710,7 @@ class DeviceRun {
       std::string question = (o_.factory_reset && !recovery ? "Factory reset" : "Update") +
                              std::string(" the device on ") + *s.port + " with firmware v" +
                              target + "?";
-      if (const std::string notice = picker_->firmware_notice(); !trim(notice).empty())
+      if (const std::string notice = session_.picker().firmware_notice(); !trim(notice).empty())
         question = notice + "\n" + question;
       if (!confirm(question))
         return end(EXIT_REFUSED, "declined", "Not confirmed: nothing was written.");
@@ -760,9 +722,9 @@ class DeviceRun {
       phase_ = Phase::Updating;
     }
     // As the page's Start Update: the identification session ends first.
-    identifier_->stop();
-    launcher_->start_update(*s.port, recovery ? s.mode : "normal",
-                            recovery ? normalise_serial(*o_.sn) : "", o_.factory_reset);
+    session_.identifier().stop();
+    session_.launcher().start_update(*s.port, recovery ? s.mode : "normal",
+                                     recovery ? normalise_serial(*o_.sn) : "", o_.factory_reset);
     const auto r = tracker_->wait(
         [](const Tracker::State& st) { return st.refused.has_value() || st.failed.has_value(); });
     if (r.refused) return end(EXIT_REFUSED, "refused", "Update refused: " + *r.refused);
@@ -819,20 +781,9 @@ class DeviceRun {
   // The ports of the other devices of the bus.
   mutable std::mutex hidden_m_;
   std::set<std::string> hidden_;
-  // The core's I/O, as in the window: every port and child process goes through these two.
-  SerialLayer serial_;
-  RealProcessRunner processes_;
-  const StepContext io_{serial_, processes_};
-  EventHub hub_;
   std::shared_ptr<Tracker> tracker_;
-  AppState state_;
-  FirmwareSelection selection_;
-  const ServerContext server_;
-  ServerFirmwareSource source_;
-  WatcherParts parts_;
-  std::optional<Identifier> identifier_;
-  std::optional<UpdateLauncher> launcher_;
-  std::optional<FirmwarePicker> picker_;
+  // The core, as in the window; last, so that it stops before anything above goes.
+  Session session_;
 };
 
 // The process's interrupts go to `run` while it lives.

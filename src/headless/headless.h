@@ -1,8 +1,8 @@
 #pragma once
-// `orvane-updater --headless`: the command line on the same core as the window. The device is
-// found by the same watcher, identified by the same identification, and updated through the
-// same launcher (its gate, port holder, failure limit and file checks) and sequence; the
-// session log is the window's.
+// `orvane-updater --headless`: the command line, a front-end on a Session as the window is. The
+// device is found by the same watcher, identified by the same identification, and updated
+// through the same launcher (its gate, port holder, failure limit and file checks) and sequence;
+// the session log is the window's.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "app/switches.h"
-#include "app/update_launch.h"
 #include "device/identifier.h"
 #include "firmware/firmware_source.h"
 #include "headless/bus.h"
 #include "headless/options.h"
 #include "headless/printer.h"
 #include "platform/signals.h"
+#include "session/switches.h"
+#include "session/update_launch.h"
 #include "update/update_sequence.h"
 
 namespace orvane {

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/event_hub.h"
+#include "session/event_hub.h"
 
 namespace orvane {
 

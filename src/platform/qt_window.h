@@ -11,6 +11,7 @@
 
 #include "platform/native_window.h"
 #include "platform/page_host.h"
+#include "platform/window_control.h"
 
 namespace orvane {
 
@@ -61,7 +62,7 @@ class QtGui {
 // the handler installed before. Idempotent.
 void filter_web_engine_report();
 
-class QtPageWindow : public PageHost {
+class QtPageWindow : public PageHost, public WindowControl {
  public:
   // Creates the window (not shown yet) on the GUI thread; `handler` serves the page's calls.
   QtPageWindow(const WindowOptions& options, BridgeHandler handler);
@@ -86,15 +87,15 @@ class QtPageWindow : public PageHost {
   // finished loading run once it has.
   bool eval_js(const std::string& code) override;
   // Any thread.
-  void destroy();
-  void minimize();
+  void destroy() override;
+  void minimize() override;
   // Loads the page again. Any thread.
   void reload();
   // Hands the window to the window system's interactive move, while the mouse button that
   // began it is still down. Any thread; `note` hears of a refusal.
-  void start_system_move(std::function<void(const std::string&)> note);
+  void start_system_move(std::function<void(const std::string&)> note) override;
   // The native window once shown, else null.
-  NativeWindow native_window() const;
+  NativeWindow native_window() const override;
 
   // A native box on the GUI thread with the given buttons; blocks the calling thread until it
   // is answered. The chosen button's index, or none when it was closed without a choice.
@@ -111,7 +112,7 @@ class QtPageWindow : public PageHost {
 
   // Opens an address in the user's default web browser, from the GUI thread; any thread may
   // ask. Throws when there is no GUI application or the system refused.
-  static void open_url(const std::string& url);
+  void open_url(const std::string& url) override;
 
  private:
   struct Impl;

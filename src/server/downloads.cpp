@@ -15,10 +15,10 @@
 #include "common/text.h"
 #include "firmware/firmware.h"
 #include "firmware/firmware_folder.h"
+#include "firmware/firmware_names.h"
 #include "firmware/firmware_sets.h"
 #include "firmware/samd_image.h"
 #include "platform/files.h"
-#include "platform/firmware_names.h"
 #include "server/server_text.h"
 #include "server/services.h"
 

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "common/json_limits.h"
+#include "protocol/usb_ids.h"
 
 namespace orvane {
 
@@ -53,7 +54,7 @@ std::optional<Json> check_app_update(const ServerContext& ctx, const std::string
 std::string checkin_body(const std::string& ip, const std::string& sn, const std::string& name,
                          const std::string& fw, const std::optional<std::string>& pid, bool lite) {
   std::string product;
-  if (pid == "f085") product = "VKT-N";
+  if (pid == ORVANE_PRODUCT_ID) product = "VKT-N";
   if (lite) product = "VKT-N Lite";
   Json body = {{"ip", ip},
                {"type", "check"},

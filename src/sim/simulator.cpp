@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "common/text.h"
-#include "device/console_protocol.h"
 #include "platform/this_process.h"
+#include "protocol/line_splitter.h"
+#include "protocol/usb_ids.h"
 
 namespace orvane {
 

@@ -13,10 +13,10 @@
 #include "common/console.h"
 #include "common/listener_thread.h"
 #include "common/types.h"
-#include "device/console_protocol.h"
 #include "device/device_state.h"
 #include "device/polling_thread.h"
 #include "platform/pty.h"
+#include "protocol/line_splitter.h"
 #include "sim/console_responder.h"
 
 namespace orvane {

@@ -15,11 +15,11 @@
 
 #include "common/console.h"
 #include "common/types.h"
-#include "device/console_protocol.h"
 #include "esp/rom_loader.h"
 #include "platform/platform_info.h"
 #include "platform/serial_port.h"
-#include "update/step_context.h"
+#include "platform/step_context.h"
+#include "protocol/line_splitter.h"
 
 namespace orvane {
 

@@ -14,8 +14,9 @@
 
 #include "common/json_limits.h"
 #include "common/text.h"
-#include "device/console_protocol.h"
-#include "update/port_holder.h"
+#include "device/port_holder.h"
+#include "protocol/identification_line.h"
+#include "protocol/line_splitter.h"
 
 namespace orvane {
 namespace {

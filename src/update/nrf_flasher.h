@@ -17,7 +17,7 @@
 #include "common/listener_thread.h"
 #include "common/types.h"
 #include "platform/serial_port.h"
-#include "update/step_context.h"
+#include "platform/step_context.h"
 
 namespace orvane {
 

@@ -9,14 +9,15 @@
 #include <vector>
 
 #include "common/types.h"
-#include "device/console_protocol.h"
 #include "platform/platform_info.h"
 #include "platform/serial_port.h"
-#include "update/step_context.h"
+#include "platform/step_context.h"
+#include "protocol/boot_touch.h"
+#include "protocol/usb_ids.h"
 
 namespace orvane {
 
-// A USB identity to wait for (device/console_protocol.h).
+// A USB identity to wait for (protocol/usb_ids.h).
 using PortTarget = UsbId;
 using PortTargets = std::vector<PortTarget>;
 

@@ -12,8 +12,8 @@
 
 #include "common/synced.h"
 #include "common/text.h"
-#include "device/console_protocol.h"
 #include "platform/platform_info.h"
+#include "protocol/line_splitter.h"
 #include "update/tool_runner.h"
 
 namespace orvane {

@@ -15,7 +15,7 @@
 #include "firmware/samd_image.h"
 #include "platform/process_runner.h"
 #include "platform/serial_port.h"
-#include "update/step_context.h"
+#include "platform/step_context.h"
 
 namespace orvane {
 

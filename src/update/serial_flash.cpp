@@ -5,6 +5,7 @@
 
 #include "common/listener_thread.h"
 #include "common/text.h"
+#include "protocol/identification_line.h"
 #include "update/engine_hooks.h"
 #include "update/ports.h"
 

@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "common/types.h"
-#include "device/console_protocol.h"
 #include "platform/serial_port.h"
-#include "update/step_context.h"
+#include "platform/step_context.h"
+#include "protocol/line_splitter.h"
 
 namespace orvane {
 

@@ -8,7 +8,7 @@
 
 #include "common/listener_thread.h"
 #include "common/text.h"
-#include "device/console_protocol.h"
+#include "protocol/line_splitter.h"
 #include "update/ports.h"
 
 namespace orvane {

@@ -12,8 +12,8 @@
 
 #include "common/types.h"
 #include "platform/process_runner.h"
+#include "platform/step_context.h"
 #include "update/samd_checks.h"
-#include "update/step_context.h"
 
 namespace orvane {
 

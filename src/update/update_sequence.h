@@ -10,8 +10,8 @@
 
 #include "common/types.h"
 #include "firmware/firmware_sets.h"
+#include "platform/step_context.h"
 #include "update/ports.h"
-#include "update/step_context.h"
 
 namespace orvane {
 

@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 
+#include "app/fake_window.h"
 #include "firmware/selection.h"
 #include "support/firmware_fixture.h"
 
@@ -75,9 +76,9 @@ struct ApiFixture : ::testing::Test {
       d.identifier = &identifier;
     }
     d.shut_down = [this] { calls.push_back("shut_down"); };
-    d.destroy_window = [this] { calls.push_back("destroy"); };
+    d.window = &window;
     d.exit_process = [this] { calls.push_back("exit"); };
-    d.take_post_update = [this] { return post_update.exchange(false); };
+    d.updates = &updates;
     d.orvane_control_running = [this] {
       if (oc_throws) throw std::runtime_error("lsof missing");
       return oc_running;
@@ -94,7 +95,14 @@ struct ApiFixture : ::testing::Test {
   FakeFirmware firmware;
   FakeWatcher watcher{calls};
   FakeIdentifier identifier{calls};
-  std::atomic<bool> post_update{false};
+  // Start Update is the launcher's (its own tests); the page reads the quiet period here.
+  struct FakeUpdates : UpdateControl {
+    void start_update(const std::string&, const std::string&, const std::string&, bool) override {}
+    bool take_post_update() override { return post_update.exchange(false); }
+    std::atomic<bool> post_update{false};
+  } updates;
+  std::atomic<bool>& post_update = updates.post_update;
+  test::FakeWindow window{[this](const std::string& c) { calls.push_back(c); }};
   bool oc_running = false;
   bool oc_throws = false;
 };
@@ -262,13 +270,17 @@ TEST_F(ApiFixture, ASecondCloseWhileTheQuitQuestionIsOpenIsIgnored) {
               ElementsAre("shut_down", "watcher.stop", "identifier.stop", "destroy", "exit"));
 }
 
-TEST_F(ApiFixture, StartWindowMoveReachesTheWindow) {
-  auto d = deps();
-  d.start_window_move = [this] { calls.push_back("move"); };
-  Api api(d);
+TEST_F(ApiFixture, WindowCommandsReachTheWindow) {
+  Api api(deps());
   EXPECT_EQ(call(api, "start_window_move", "[]"), (Json{{"ok", true}, {"value", nullptr}}));
-  EXPECT_THAT(calls, ElementsAre("move"));
+  EXPECT_EQ(call(api, "minimize_window", "[]"), (Json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_THAT(calls, ElementsAre("move", "minimize"));
   EXPECT_EQ(call(api, "start_window_move", "[1]")["ok"], false);
+  // A window already gone is not minimized.
+  window.exists_ = false;
+  calls.clear();
+  call(api, "minimize_window", "[]");
+  EXPECT_TRUE(calls.empty());
 }
 
 TEST_F(ApiFixture, CloseWithAutodialogCancelIsRefusedWithoutDialog) {
@@ -290,9 +302,8 @@ TEST_F(ApiFixture, CloseWhenIdleOrWithoutDevicesStillExits) {
   EXPECT_THAT(calls,
               ElementsAre("shut_down", "watcher.stop", "identifier.stop", "destroy", "exit"));
   calls.clear();
-  auto d = deps(false);
-  d.destroy_window = [] { throw std::runtime_error("gone"); };
-  Api bare(d);
+  window.destroy_throws = true;
+  Api bare(deps(false));
   bare.close_window();
   EXPECT_THAT(calls, ElementsAre("shut_down", "exit"));
   EXPECT_TRUE(shown.empty());

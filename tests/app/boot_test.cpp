@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/api.h"
+#include "app/fake_window.h"
 
 namespace fs = std::filesystem;
 
@@ -48,7 +49,7 @@ class BootTest : public ::testing::Test {
       record("box " + t + " [" + buttons.front() + "] " + kind + (icon ? " icon" : ""));
       return answer_first;
     };
-    d.destroy_window = [this] { record("destroy"); };
+    d.window = &window;
     d.orvane_control_running = [this] {
       if (oc_throws) throw std::runtime_error("lsof missing");
       return oc_running;
@@ -57,7 +58,6 @@ class BootTest : public ::testing::Test {
       record("app-update");
       return app_answer;
     };
-    d.open_url = [this](const std::string& url) { record("open " + url); };
     d.refresh_firmware = [this](const LogFn&) {
       record(std::string("refresh gate=") + (state._firmwares_ready.is_set() ? "open" : "closed"));
       if (refresh_throws) throw std::runtime_error("disk full");
@@ -86,6 +86,7 @@ class BootTest : public ::testing::Test {
   }
 
   AppState state;
+  test::FakeWindow window{[this](const std::string& c) { record(c); }};
   bool online = true, oc_running = false, oc_throws = false, answer_first = true,
        refresh_throws = false;
   std::optional<Json> app_answer;

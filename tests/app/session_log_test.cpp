@@ -1,4 +1,4 @@
-#include "app/session_log.h"
+#include "session/session_log.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "device/console_protocol.h"
+#include "protocol/identification_line.h"
 
 namespace {
 

@@ -28,10 +28,10 @@
 #include "common/synced.h"
 #include "platform/process_runner.h"
 #include "platform/serial_port.h"
+#include "platform/step_context.h"
 #include "platform/unplug_sim.h"
 #include "update/engine_hooks.h"
 #include "update/real_steps.h"
-#include "update/step_context.h"
 #include "update/update_sequence.h"
 
 namespace {

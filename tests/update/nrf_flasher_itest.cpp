@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "platform/pty.h"
+#include "protocol/identification_lines.h"
 #include "support/firmware_fixture.h"
-#include "update/identification_lines.h"
 #include "update/log_recorder.h"
 #include "update/nrf_flasher.h"
 #include "update/step_io.h"

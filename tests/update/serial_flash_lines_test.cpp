@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "update/identification_lines.h"
+#include "protocol/identification_lines.h"
 #include "update/serial_flash.h"
 
 namespace orvane {

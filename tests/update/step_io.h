@@ -9,7 +9,7 @@
 
 #include "platform/process_runner.h"
 #include "platform/serial_port.h"
-#include "update/step_context.h"
+#include "platform/step_context.h"
 
 namespace orvane::test {
 
