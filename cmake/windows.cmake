@@ -44,7 +44,7 @@ endif()
 # The serial port listing (SetupAPI), the crash trace's stack (DbgHelp), the process list's
 # owner checks and the dialogs; the DPI, DWM and task dialog entries are looked up at run time,
 # as older systems lack them.
-set(ORVANE_PLATFORM_SYSTEM_LIBS setupapi dbghelp advapi32 user32 ole32 shell32)
+set(ORVANE_PLATFORM_SYSTEM_LIBS setupapi dbghelp advapi32 user32 ole32 shell32 uuid)
 
 # Libraries of the Linux build that have no Windows form: a target that uses one is left out of
 # the Windows build (its tests too) until it no longer does.

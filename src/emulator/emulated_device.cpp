@@ -91,6 +91,7 @@ StoredImage classify_image(const std::vector<std::uint8_t>& app) {
       app.size() >= 8 && !(app[4] == 0xFF && app[5] == 0xFF && app[6] == 0xFF && app[7] == 0xFF);
   const std::string_view text = as_text(app);
   s.passthrough = text.find("PASSTHROUGH") != std::string_view::npos;
+  s.windows_build = text.find("PASSTHROUGH WIN") != std::string_view::npos;
   s.version = image_version(app).value_or("");
   return s;
 }
@@ -180,8 +181,13 @@ PortInfo EmulatedDevice::identity() const {
       p.description = "VKT-N Bootloader";
       break;
     case Role::passthrough:
-      p.vid = ADA_VENDOR_ID;
-      p.pid = ADA_PRODUCT_ID;
+      if (passthrough_as_app_) {
+        p.vid = ORVANE_VENDOR_ID;
+        p.pid = opt_.lite ? ORVANE_LITE_ID : ORVANE_PRODUCT_ID;
+      } else {
+        p.vid = ADA_VENDOR_ID;
+        p.pid = ADA_PRODUCT_ID;
+      }
       p.description = "VKT-N Passthrough";
       break;
   }
@@ -407,6 +413,8 @@ void EmulatedDevice::reset_to_stored_image() {
   const auto stored = classify_image(samd_.application());
   Role next = Role::bootloader;
   if (stored.valid) next = stored.passthrough ? Role::passthrough : Role::application;
+  passthrough_as_app_ =
+      opt_.passthrough_ids == "windows" || (opt_.passthrough_ids == "auto" && stored.windows_build);
   if (next == Role::application && !stored.version.empty()) console_.set_firmware(stored.version);
   schedule(opt_.settle, [this, next] { enumerate(next); });
 }
@@ -490,6 +498,7 @@ void EmulatedDevice::service_port() {
 
 void EmulatedDevice::run(const std::atomic<bool>& stop, std::atomic<bool>& dump,
                          std::atomic<bool>& replug) {
+  passthrough_as_app_ = opt_.passthrough_ids == "windows";
   enumerate(opt_.mode == "boot"    ? Role::bootloader
             : opt_.mode == "stuck" ? Role::passthrough
                                    : Role::application);

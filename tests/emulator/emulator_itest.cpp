@@ -177,6 +177,23 @@ TEST(DeviceEmulator, StuckDeviceIsThePassthroughImage) {
   EXPECT_NE(back.path, stuck.path);
 }
 
+// The passthrough image built for Windows presents the application's ids (which the updater on
+// Windows waits for); --passthrough-ids other keeps 239a:800b for it.
+TEST(DeviceEmulator, TheWindowsPassthroughImagePresentsTheApplicationIds) {
+  const auto image = test::source_root() / "firmwares" / "passthroughESP32-115200-win.bin";
+  for (const std::string ids : {"auto", "other"}) {
+    EmulatorProcess emu({"--mode", "boot", "--passthrough-ids", ids});
+    const auto boot = emu.wait_port("239a", "000b");
+    auto flash = bossac({"-p", boot.path, "--offset=0x2000", "-e", "-w", "-R", image.string()});
+    ASSERT_EQ(flash.exit_code, 0) << flash.out << flash.err;
+    if (ids == "auto")
+      emu.wait_port("a380", "f085");
+    else
+      emu.wait_port("239a", "800b");
+    EXPECT_EQ(emu.summary()["mode"], "passthrough") << ids;
+  }
+}
+
 TEST(DeviceEmulator, BootModeStartsInTheBootloader) {
   EmulatorProcess emu({"--mode", "boot", "--lite"});
   emu.wait_port("a380", "000c");
