@@ -26,7 +26,7 @@ struct ServerContext {
   }
 };
 
-// The application's context: settings from the environment and the libcurl client.
+// The application's context: settings from the environment and the system's client.
 ServerContext make_server_context(LogFn console = {});
 
 }  // namespace orvane
