@@ -18,12 +18,16 @@
 #include "platform/digest.h"
 #include "platform/files.h"
 #include "platform/firmware_names.h"
+#include "samba/samd21.h"
 #include "server/server_text.h"
 #include "server/services.h"
 
 namespace fs = std::filesystem;
 
 namespace orvane {
+
+// A firmware file may hold the largest SAMD image.
+static_assert(DEVICE_IMAGE_MAX >= samba::MAX_IMAGE_SIZE);
 
 namespace {
 

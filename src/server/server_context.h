@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/types.h"
-#include "server/http_client.h"
+#include "platform/http_client.h"
 #include "server/server_settings.h"
 
 namespace orvane {

@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "server/http_client.h"
+#include "platform/http_client.h"
 #include "server/local_server.h"
 #include "server/server_settings.h"
 #include "server/services.h"

@@ -1,6 +1,7 @@
 #pragma once
-// The one HTTP client configuration shared by every request to the maker's servers, behind an
-// interface so that catalogs, downloads and services also run against fakes.
+// The HTTP client shared by every request to the maker's servers, behind an interface so that
+// catalogs, downloads and services also run against fakes; each system has its own client
+// (http_client_posix: libcurl, http_client_win: WinHTTP).
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -11,9 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "server/server_settings.h"
-
 namespace orvane {
+
+// Sent on every request to the maker's servers: the server refuses generic library agents.
+inline constexpr std::string_view USER_AGENT = "Mozilla/5.0 OrvaneUpdater/3.3.0";
+// Connection set-up and each wait for data (not a whole transfer).
+inline constexpr std::chrono::milliseconds _TIMEOUT{30000};
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 

@@ -1,13 +1,11 @@
 // The part of the HTTP client that is the same on every system.
+#include "platform/http_client.h"
+
 #include "common/text.h"
-#include "samba/samd21.h"
-#include "server/http_client.h"
 
 namespace orvane {
 
 namespace {
-
-static_assert(DEVICE_IMAGE_MAX >= samba::MAX_IMAGE_SIZE);
 
 // "4 MiB" for whole mebibytes, else the byte count.
 std::string size_text(std::uint64_t bytes) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/text.h"
-#include "server/http_client.h"
+#include "platform/http_client.h"
 
 namespace orvane {
 
