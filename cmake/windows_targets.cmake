@@ -11,11 +11,12 @@ foreach(exe bossac orvane-espflash orvane-updater)
   endif()
 endforeach()
 
-# The command line's executable: the window-free entry src/main.cpp on the same core as the
-# window (the window itself is built with Visual Studio and Qt, ORVANE_BUILD_APP). MinGW builds
-# it without the window; with Visual Studio the top CMakeLists.txt builds the whole application.
-if(NOT TARGET orvane-updater AND EXISTS "${CMAKE_SOURCE_DIR}/src/main.cpp")
-  add_executable(orvane-updater "${CMAKE_SOURCE_DIR}/src/main.cpp" "${ORVANE_WIN_RESOURCES}")
+# The command line's executable without the window (MinGW: Qt WebEngine does not build with it):
+# the window-free entry src/headless/main.cpp on the same core. With Visual Studio and Qt
+# (ORVANE_BUILD_APP) the top CMakeLists.txt builds the whole application instead.
+if(NOT TARGET orvane-updater)
+  add_executable(orvane-updater "${CMAKE_SOURCE_DIR}/src/headless/main.cpp"
+                                "${ORVANE_WIN_RESOURCES}")
   target_link_libraries(orvane-updater PRIVATE orvane_headless)
   add_dependencies(orvane-updater bossac)  # a run of the command line needs its flasher
 endif()
@@ -23,14 +24,7 @@ endif()
 # The zip package (cpack -G ZIP in the build folder): the executables, the page, the flasher
 # under bin/win32-x64 and the Windows passthrough image, laid out as the packaged application
 # looks for them (its resources beside the executable).
-foreach(exe orvane-updater orvane-espflash)
-  if(TARGET ${exe})
-    orvane_windows_buildable(ok ${exe})
-    if(ok)
-      install(TARGETS ${exe} RUNTIME DESTINATION .)
-    endif()
-  endif()
-endforeach()
+install(TARGETS orvane-updater orvane-espflash RUNTIME DESTINATION .)
 install(TARGETS bossac RUNTIME DESTINATION "bin/${ORVANE_ARCH_DIR}")
 install(DIRECTORY "${CMAKE_SOURCE_DIR}/ui/" DESTINATION .)
 install(FILES "${CMAKE_SOURCE_DIR}/firmwares/passthroughESP32-115200-win.bin" DESTINATION firmwares)

@@ -1,7 +1,6 @@
 #include "emulator/emulated_device.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "common/text.h"
 #include "emulator/bus_file.h"
 #include "emulator/image_version.h"
+#include "platform/digest.h"
 #include "platform/this_process.h"
 
 namespace orvane::emu {
@@ -33,20 +33,11 @@ constexpr std::size_t PACE_CHUNK = 16;
   throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-std::string digest_hex(const EVP_MD* md, const std::vector<std::uint8_t>& data) {
+std::string digest_hex(DigestAlgorithm algorithm, const std::vector<std::uint8_t>& data) {
   if (data.empty()) return "";
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) {
-    throw std::runtime_error("digest failed");
-  }
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned i = 0; i < len; ++i) {
-    s += hex[out[i] >> 4];
-    s += hex[out[i] & 15];
-  }
-  return s;
+  Digest d(algorithm);
+  d.update(data.data(), data.size());
+  return d.hex();
 }
 
 // Writes `bytes` to `file` in one step (temporary file, then rename).
@@ -539,12 +530,14 @@ void EmulatedDevice::write_state() const {
   s["mode"] = mode_text();
   s["bootloader_intact"] = samd_.bootloader_intact();
   s["app_base"] = SAMD_APP_BASE;
-  s["app_sha256"] = digest_hex(EVP_sha256(), app);
+  s["app_sha256"] = digest_hex(DigestAlgorithm::sha256, app);
   s["app_size"] = app.size();
   s["app_version"] = classify_image(app).version;
-  s["esp_md5"] = digest_hex(EVP_md5(), esp_.written_image());
-  s["nrf_soft_sha256"] = digest_hex(EVP_sha256(), nrf_.region(NRF_SOFT_BASE, NRF_FIRM_BASE));
-  s["nrf_firm_sha256"] = digest_hex(EVP_sha256(), nrf_.region(NRF_FIRM_BASE, NRF_FLASH_SIZE));
+  s["esp_md5"] = digest_hex(DigestAlgorithm::md5, esp_.written_image());
+  s["nrf_soft_sha256"] =
+      digest_hex(DigestAlgorithm::sha256, nrf_.region(NRF_SOFT_BASE, NRF_FIRM_BASE));
+  s["nrf_firm_sha256"] =
+      digest_hex(DigestAlgorithm::sha256, nrf_.region(NRF_FIRM_BASE, NRF_FLASH_SIZE));
   s["wifi_version"] = wifi_version().value_or("");
   s["ble_version"] = ble_version().value_or("");
   s["name"] = id.name;

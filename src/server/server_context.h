@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/types.h"
-#include "server/http_client.h"
+#include "platform/http_client.h"
 #include "server/server_settings.h"
 
 namespace orvane {
@@ -26,7 +26,7 @@ struct ServerContext {
   }
 };
 
-// The application's context: settings from the environment and the libcurl client.
+// The application's context: settings from the environment and the system's client.
 ServerContext make_server_context(LogFn console = {});
 
 }  // namespace orvane

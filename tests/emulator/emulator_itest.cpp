@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "emulator/emulator_fixture.h"
+#include "platform/digest.h"
 #include "support/scoped_env.h"
 #include "update/esp32_flash.h"
 #include "update/nrf_flasher.h"
@@ -428,15 +429,7 @@ TEST(DeviceEmulator, NpmEsp32FlasherWritesThroughThePassthrough) {
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Chip is ESP32-D0WD-V3"), std::string::npos) << r.out;
 
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(image.data(), image.size(), md, &len, EVP_md5(), nullptr);
-  char hex[3];
-  std::string md5;
-  for (unsigned i = 0; i < len; ++i) {
-    std::snprintf(hex, sizeof hex, "%02x", md[i]);
-    md5 += hex;
-  }
+  const std::string md5 = md5_hex(image);
   EXPECT_EQ(emu.summary()["esp_md5"], md5);
 }
 
