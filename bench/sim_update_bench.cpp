@@ -15,7 +15,7 @@ namespace {
 
 void BM_SimulatedStandardUpdate(benchmark::State& state) {
   using namespace orvane;
-  const UpdateSteps steps = sim_update_steps();
+  SimUpdateSteps steps;
   SerialLayer serial;  // the simulated steps touch no port
   RealProcessRunner processes;
   const FirmwareSet fw = resolve_set(std::filesystem::path(ORVANE_SOURCE_ROOT) / "firmwares");

@@ -4,6 +4,7 @@
 #include "app/sim_settings.h"
 #include "device/device_watcher.h"
 #include "sim/sim_steps.h"
+#include "update/real_steps.h"
 
 namespace orvane {
 
@@ -27,16 +28,15 @@ WatcherParts make_watcher(const Switches& switches, const StepContext& io, const
   return parts;
 }
 
-UpdateSteps make_update_steps(const Switches& switches) {
-  return switches.sim ? sim_update_steps() : real_update_steps(UpdateTools{bossac_path()});
+std::shared_ptr<UpdateSteps> make_update_steps(const Switches& switches) {
+  if (switches.sim) return std::make_shared<SimUpdateSteps>();
+  RealStepOptions options;
+  options.bossac.tool = bossac_path();
+  return std::make_shared<RealUpdateSteps>(options);
 }
 
-SequenceFn make_run_sequence(const Switches& switches, const StepContext& io) {
-  return [steps = make_update_steps(switches), &io](
-             const std::string& port, const std::string& sn, const std::string& name,
-             const FirmwareSet& fw, int skipmode, const LogFn& log, const EmitFn& emit) {
-    return run_update_sequence(port, sn, name, fw, skipmode, log, emit, steps, io);
-  };
+std::shared_ptr<UpdateRunner> make_run_sequence(const Switches& switches, const StepContext& io) {
+  return std::make_shared<UpdateSequence>(make_update_steps(switches), io);
 }
 
 }  // namespace orvane

@@ -28,10 +28,10 @@ WatcherParts make_watcher(const Switches& switches, const StepContext& io, const
                           std::chrono::milliseconds poll_interval = std::chrono::seconds(1));
 
 // The update's steps: with ORVANE_SIM every hardware step is its simulated counterpart.
-UpdateSteps make_update_steps(const Switches& switches);
+std::shared_ptr<UpdateSteps> make_update_steps(const Switches& switches);
 
 // The launcher's update sequence on those steps. The steps reach the device through `io`, which
-// must outlive the function.
-SequenceFn make_run_sequence(const Switches& switches, const StepContext& io);
+// must outlive the sequence.
+std::shared_ptr<UpdateRunner> make_run_sequence(const Switches& switches, const StepContext& io);
 
 }  // namespace orvane

@@ -214,7 +214,7 @@ void UpdateLauncher::worker(std::string port, std::string sn, std::string name, 
                             int skipmode) {
   bool failed = true;
   try {
-    failed = d_.run_sequence(port, sn, name, fw, skipmode, d_.log, d_.emit);
+    failed = d_.run_sequence->run(port, sn, name, fw, skipmode, d_.log, d_.emit);
   } catch (const std::exception& e) {
     d_.log(std::string("[ERROR] update crashed: ") + e.what());
   } catch (...) {

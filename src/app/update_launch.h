@@ -17,6 +17,7 @@
 #include "device/device_state.h"
 #include "device/identification_control.h"
 #include "firmware/firmware_sets.h"
+#include "update/update_sequence.h"
 
 namespace orvane {
 
@@ -31,10 +32,6 @@ std::string _resolve_device_name(const std::string& device_sn, const std::string
 // label, and not one of the factory placeholders.
 bool valid_serial_number(const std::string& sn);
 
-using SequenceFn =
-    std::function<bool(const std::string& port, const std::string& sn, const std::string& name,
-                       const FirmwareSet& fw, int skipmode, const LogFn& log, const EmitFn& emit)>;
-
 struct LaunchDeps {
   LogFn log;
   EmitFn emit;
@@ -44,7 +41,7 @@ struct LaunchDeps {
   // Name of the program holding the port, or none.
   std::function<std::optional<std::string>(const std::string& port)> port_holder;
   std::function<FirmwareSet()> firmware_paths;
-  SequenceFn run_sequence;
+  std::shared_ptr<UpdateRunner> run_sequence;  // the update itself, on the worker thread
   // Runs the update worker on a thread of its own (default: a detached std::thread); throws
   // when it cannot.
   std::function<void(std::function<void()> work)> spawn;

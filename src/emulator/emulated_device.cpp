@@ -455,12 +455,24 @@ void EmulatedDevice::service_port() {
   const bool have_speed = ::tcgetattr(port_->master, &t) == 0;
   if (r > 0 && (p.revents & POLLHUP) && !(p.revents & POLLIN)) {
     // No client has the port open.
-    if (port_->client_open) {
-      port_->client_open = false;
-      on_client_closed(have_speed ? ::cfgetospeed(&t) : port_->speed);
-    } else {
+    if (!port_->client_open) {
       std::this_thread::sleep_for(POLL_STEP);
+      return;
     }
+    // What the client wrote before it closed reaches the device before the close does, as on a
+    // real line, whose close waits for the output to drain: a paced line first carries what is
+    // still crossing it or waiting behind (only then is the hang-up alone), and the bytes that
+    // have crossed land now. Otherwise they would land in the next session (a commit byte at the
+    // head of the next client's first console line).
+    if (!rx_open) {
+      std::this_thread::sleep_for(wait);
+      return;
+    }
+    const int generation = port_->generation;
+    run_timers();
+    if (!port_ || port_->generation != generation) return;  // those bytes unplugged the device
+    port_->client_open = false;
+    on_client_closed(have_speed ? ::cfgetospeed(&t) : port_->speed);
     return;
   }
   port_->client_open = true;

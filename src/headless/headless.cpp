@@ -364,19 +364,11 @@ class DeviceRun {
     launch.firmwares_ready = &state_._firmwares_ready;
     launch.port_holder = [this](const std::string& port) { return _port_holder(io_, port); };
     launch.firmware_paths = [this] { return selection_.firmware_paths(); };
-    launch.run_sequence = [this, steps = d.steps ? *d.steps : make_update_steps(d.switches)](
-                              const std::string& port, const std::string& sn,
-                              const std::string& name, const FirmwareSet& fw, int skipmode,
-                              const LogFn& log, const EmitFn& emit) {
-      {
-        std::lock_guard lk(stop_m_);
-        update_sn_ = sn;
-      }
-      SequenceTiming timing;
-      if (d_.sequence_sleep) timing.sleep = d_.sequence_sleep;
-      return run_update_sequence(port, sn, name, fw, skipmode, log, emit, steps, io_, timing,
-                                 &stop_);
-    };
+    SequenceTiming timing;
+    if (d.sequence_sleep) timing.sleep = d.sequence_sleep;
+    launch.run_sequence = std::make_shared<NotedUpdate>(
+        *this,
+        UpdateSequence(d.steps ? d.steps : make_update_steps(d.switches), io_, timing, &stop_));
     launcher_.emplace(launch, d.launch_timing);
 
     PickerDeps picker;
@@ -513,6 +505,25 @@ class DeviceRun {
   struct Chosen {
     std::optional<std::string> port;
     int code = EXIT_OK;
+  };
+  // The launcher's update: the sequence, with the serial number it writes noted for the messages
+  // that tell how to finish an interrupted or failed update.
+  class NotedUpdate final : public UpdateRunner {
+   public:
+    NotedUpdate(DeviceRun& run, UpdateSequence sequence)
+        : run_(run), sequence_(std::move(sequence)) {}
+    bool run(const std::string& port, const std::string& sn, const std::string& name,
+             const FirmwareSet& fw, int skipmode, const LogFn& log, const EmitFn& emit) override {
+      {
+        std::lock_guard lk(run_.stop_m_);
+        run_.update_sn_ = sn;
+      }
+      return sequence_.run(port, sn, name, fw, skipmode, log, emit);
+    }
+
+   private:
+    DeviceRun& run_;
+    UpdateSequence sequence_;
   };
   // Preparing: nothing is written yet. Updating: from the launch to the update's result.
   enum class Phase { Preparing, Updating, Ending };

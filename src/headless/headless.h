@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -82,7 +83,7 @@ struct HeadlessDeps {
   // is written to the device, or a second one during the update, ends the run this way.
   std::function<void(int status)> exit_now;
   // Defaults (when unset): the window's.
-  std::optional<UpdateSteps> steps;
+  std::shared_ptr<UpdateSteps> steps;
   SleepFn sequence_sleep;  // every pause of the update sequence
   std::function<bool()> orvane_control_running;
   std::optional<CheckOnlineFn> check_online;

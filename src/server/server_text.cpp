@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "common/text.h"
 #include "firmware/firmware_folder.h"
 
 namespace orvane {
@@ -85,6 +86,16 @@ std::string safe_line_text(std::string_view s, std::size_t limit) {
   return cut(std::move(joined), limit);
 }
 
+// A name Windows keeps for a device (CON, NUL, COM1, ...), with or without an extension: a file
+// of that name would be the device, on any system the folder may be copied to.
+bool is_device_name(std::string_view t) {
+  const std::string stem = ascii_lower(t.substr(0, t.find('.')));
+  for (const char* d : {"con", "prn", "aux", "nul"})
+    if (stem == d) return true;
+  return stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) &&
+         stem[3] >= '1' && stem[3] <= '9';
+}
+
 }  // namespace
 
 std::optional<std::string> unsafe_name_reason(const Json& n) {
@@ -98,6 +109,9 @@ std::optional<std::string> unsafe_name_reason(const Json& n) {
   if (t.front() == '.') return "leading dot";
   if (t.find_first_of("/\\:") != std::string::npos) return "separator or drive designator";
   if (is_reserved_name(t)) return "reserved name";
+  if (is_device_name(t)) return "a device name";
+  // Windows drops a final dot: the file would not have the name asked for.
+  if (t.back() == '.') return "trailing dot";
   return std::nullopt;
 }
 

@@ -51,27 +51,39 @@ void _sim_esp32(const std::string& label, const LogFn& log, std::chrono::millise
   log(p + "Exited with code 0");
 }
 
-UpdateSteps sim_update_steps(std::chrono::milliseconds pause) {
-  UpdateSteps s;
-  s.trigger_bootloader = [](const StepContext&, const std::string& port, const LogFn& log) {
-    log("[BOOT] Triggering bootloader...");
-    log("[BOOT] Waiting for Bootloader...");
-    for (const char* dots : {".", "..", "..."}) log(std::string("[WAIT] Waiting") + dots);
-    return port;
-  };
-  s.resolve_port = [](const StepContext&, const std::string& port, const PortTargets&, const LogFn&,
-                      const std::string&) { return port; };
-  s.bossac = [pause](const StepContext&, const std::string&, const std::string&,
-                     const std::string& label,
-                     const LogFn& log) { _sim_bossac(label, log, SIM_BOSSAC_PAGES, pause); };
-  s.esp32_flash = [pause](const StepContext&, const std::string&, const std::string&,
-                          const std::string& label,
-                          const LogFn& log) { _sim_esp32(label, log, pause); };
-  s.flash_nrf = [pause](const StepContext&, const std::string&, const std::string&,
-                        const std::string&, const LogFn& log) { _sim_nrf(log, pause); };
-  s.flash_serial = [pause](const StepContext&, const std::string& sn, const std::string& name,
-                           const LogFn& log) { _sim_serial(sn, name, log, pause); };
-  return s;
+SimUpdateSteps::SimUpdateSteps(std::chrono::milliseconds pause) : pause_(pause) {}
+
+std::string SimUpdateSteps::trigger_bootloader(const StepContext&, const std::string& port,
+                                               const LogFn& log) {
+  log("[BOOT] Triggering bootloader...");
+  log("[BOOT] Waiting for Bootloader...");
+  for (const char* dots : {".", "..", "..."}) log(std::string("[WAIT] Waiting") + dots);
+  return port;
+}
+
+std::string SimUpdateSteps::resolve_port(const StepContext&, const std::string& port,
+                                         const PortTargets&, const LogFn&, const std::string&) {
+  return port;
+}
+
+void SimUpdateSteps::bossac(const StepContext&, const std::string&, const std::string&,
+                            const std::string& label, const LogFn& log) {
+  _sim_bossac(label, log, SIM_BOSSAC_PAGES, pause_);
+}
+
+void SimUpdateSteps::esp32_flash(const StepContext&, const std::string&, const std::string&,
+                                 const std::string& label, const LogFn& log) {
+  _sim_esp32(label, log, pause_);
+}
+
+void SimUpdateSteps::flash_nrf(const StepContext&, const std::string&, const std::string&,
+                               const std::string&, const LogFn& log) {
+  _sim_nrf(log, pause_);
+}
+
+void SimUpdateSteps::flash_serial(const StepContext&, const std::string& device_sn,
+                                  const std::string& device_name, const LogFn& log) {
+  _sim_serial(device_sn, device_name, log, pause_);
 }
 
 }  // namespace orvane

@@ -20,9 +20,29 @@ void _sim_bossac(const std::string& label, const LogFn& log, int pages = SIM_BOS
 void _sim_esp32(const std::string& label, const LogFn& log,
                 std::chrono::milliseconds pause = std::chrono::milliseconds{0});
 
-// The simulated step table: bootloader entry logs its wait lines and keeps the current port,
-// port resolution keeps it with no line, the SAMD and ESP32 steps are the two functions above,
-// the Bluetooth and name steps those of sim_steps_nrf_serial.h. `pause` spaces out the lines.
-UpdateSteps sim_update_steps(std::chrono::milliseconds pause = std::chrono::milliseconds{0});
+// The simulated steps: bootloader entry logs its wait lines and keeps the current port, port
+// resolution keeps it with no line, the SAMD and ESP32 steps are the two functions above, the
+// Bluetooth and name steps those of sim_steps_nrf_serial.h. `pause` spaces out the lines.
+class SimUpdateSteps final : public UpdateSteps {
+ public:
+  explicit SimUpdateSteps(std::chrono::milliseconds pause = std::chrono::milliseconds{0});
+
+  std::string trigger_bootloader(const StepContext& io, const std::string& port,
+                                 const LogFn& log) override;
+  std::string resolve_port(const StepContext& io, const std::string& port,
+                           const PortTargets& targets, const LogFn& log,
+                           const std::string& label) override;
+  void bossac(const StepContext& io, const std::string& port, const std::string& image,
+              const std::string& label, const LogFn& log) override;
+  void esp32_flash(const StepContext& io, const std::string& port, const std::string& image,
+                   const std::string& label, const LogFn& log) override;
+  void flash_nrf(const StepContext& io, const std::string& port, const std::string& nrffirm,
+                 const std::string& nrfsoft, const LogFn& log) override;
+  void flash_serial(const StepContext& io, const std::string& device_sn,
+                    const std::string& device_name, const LogFn& log) override;
+
+ private:
+  const std::chrono::milliseconds pause_;
+};
 
 }  // namespace orvane

@@ -1,11 +1,13 @@
 #include "update/update_sequence.h"
 
+#include <array>
 #include <atomic>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <vector>
+#include <string_view>
+#include <utility>
 
 #include "update/engine_hooks.h"
 #include "update/step_progress.h"
@@ -17,54 +19,51 @@ namespace {
 using std::chrono::milliseconds;
 
 struct StepRecord {
-  std::string name;
-  milliseconds delay;
-  int retries;
-  // Returns the port to use from the current one; empty: the step has no preparation.
-  std::function<std::string(const std::string& port, const LogFn& log)> pre;
-  std::function<void(const std::string& port, const LogFn& log)> run;
+  std::string_view name;
+  milliseconds delay;  // the pause after the step succeeded
+  int retries;         // attempts, at least 1
 };
 
-std::vector<StepRecord> step_table(const std::string& device_sn, const std::string& device_name,
-                                   const FirmwareSet& fw, const UpdateSteps& s,
-                                   const StepContext& io) {
-  return {
-      {"STEP-1", milliseconds{2000}, 3,
-       [&s, &io](const std::string& port, const LogFn& log) {
-         return s.trigger_bootloader(io, port, log);
-       },
-       [&s, &io, &fw](const std::string& port, const LogFn& log) {
-         s.bossac(io, port, fw.passthr, "STEP-1", log);
-       }},
-      {"STEP-2", milliseconds{2000}, 1,
-       [&s, &io](const std::string& port, const LogFn& log) {
-         return s.resolve_port(io, port, passthru_targets(), log, "passthrough");
-       },
-       [&s, &io, &fw](const std::string& port, const LogFn& log) {
-         s.esp32_flash(io, port, fw.espflash, "STEP-2", log);
-       }},
-      {"STEP-3", milliseconds{3000}, 3,
-       [&s, &io](const std::string& port, const LogFn& log) {
-         return s.trigger_bootloader(io, port, log);
-       },
-       [&s, &io, &fw](const std::string& port, const LogFn& log) {
-         s.bossac(io, port, fw.bossac, "STEP-3", log);
-       }},
-      {"STEP-4", milliseconds{3000}, 1,
-       [&s, &io](const std::string& port, const LogFn& log) {
-         return s.resolve_port(io, port, APP_TARGETS, log, "device");
-       },
-       [&s, &io, &fw](const std::string& port, const LogFn& log) {
-         s.flash_nrf(io, port, fw.nrffirm, fw.nrfsoft, log);
-       }},
-      {"STEP-5", milliseconds{2000}, 1, nullptr,
-       [&s, &io, &device_sn, &device_name](const std::string&, const LogFn& log) {
-         s.flash_serial(io, device_sn, device_name, log);
-       }},
-  };
+constexpr std::array<StepRecord, 5> STEP_TABLE = {{
+    {"STEP-1", milliseconds{2000}, 3},
+    {"STEP-2", milliseconds{2000}, 1},
+    {"STEP-3", milliseconds{3000}, 3},
+    {"STEP-4", milliseconds{3000}, 1},
+    {"STEP-5", milliseconds{2000}, 1},
+}};
+
+// What one run of the sequence works with.
+struct Job {
+  const std::string& device_sn;
+  const std::string& device_name;
+  const FirmwareSet& fw;
+  UpdateSteps& steps;
+  const StepContext& io;
+};
+
+// One attempt of a step: its preparation, which finds the port to use from the current one (and
+// makes it the current one), then its operation on that port.
+void attempt_step(std::string_view step, const Job& job, std::string& current, const LogFn& log) {
+  UpdateSteps& s = job.steps;
+  const StepContext& io = job.io;
+  if (step == "STEP-1") {
+    current = s.trigger_bootloader(io, current, log);
+    s.bossac(io, current, job.fw.passthr, "STEP-1", log);
+  } else if (step == "STEP-2") {
+    current = s.resolve_port(io, current, passthru_targets(), log, "passthrough");
+    s.esp32_flash(io, current, job.fw.espflash, "STEP-2", log);
+  } else if (step == "STEP-3") {
+    current = s.trigger_bootloader(io, current, log);
+    s.bossac(io, current, job.fw.bossac, "STEP-3", log);
+  } else if (step == "STEP-4") {
+    current = s.resolve_port(io, current, APP_TARGETS, log, "device");
+    s.flash_nrf(io, current, job.fw.nrffirm, job.fw.nrfsoft, log);
+  } else {
+    s.flash_serial(io, job.device_sn, job.device_name, log);  // it finds its port itself
+  }
 }
 
-bool skipped(const std::string& step, int skipmode) {
+bool skipped(std::string_view step, int skipmode) {
   if (step == "STEP-1" || step == "STEP-2") return skipmode > 0;
   if (step == "STEP-4") return skipmode == 2;
   return false;
@@ -82,27 +81,27 @@ std::string error_text(std::exception_ptr e) {
 
 // Runs the step's attempts; the error of the last one, or nothing when one succeeded. A stop
 // request ends it after a failed attempt instead of a retry (`stopped` is then set).
-std::optional<std::string> run_attempts(const StepRecord& step, std::string& current,
-                                        const LogFn& wlog, std::atomic<bool>& step_error,
-                                        const SequenceTiming& timing, const std::atomic<bool>* stop,
-                                        bool& stopped) {
+std::optional<std::string> run_attempts(const StepRecord& step, const Job& job,
+                                        std::string& current, const LogFn& wlog,
+                                        std::atomic<bool>& step_error, const SequenceTiming& timing,
+                                        const std::atomic<bool>* stop, bool& stopped) {
+  const std::string name(step.name);
   for (int attempt = 1;; ++attempt) {
     std::optional<std::string> error;
     step_error.store(false);
     try {
-      if (step.pre) current = step.pre(current, wlog);
-      step.run(current, wlog);
-      if (step_error.load()) error = step.name + " reported an error (see log above)";
+      attempt_step(step.name, job, current, wlog);
+      if (step_error.load()) error = name + " reported an error (see log above)";
     } catch (...) {
       error = error_text(std::current_exception());
     }
     if (!error || attempt >= step.retries) return error;
     if (stop && stop->load()) {
-      wlog("[WARN] " + step.name + " not retried (" + *error + "): the update was asked to stop");
+      wlog("[WARN] " + name + " not retried (" + *error + "): the update was asked to stop");
       stopped = true;
       return error;
     }
-    wlog("[INFO] " + step.name + " transient failure (" + *error + ") — retry " +
+    wlog("[INFO] " + name + " transient failure (" + *error + ") — retry " +
          std::to_string(attempt) + "/" + std::to_string(step.retries - 1));
     sleep_with_dots(RETRY_PAUSE, wlog, timing.sleep);
   }
@@ -112,7 +111,7 @@ std::optional<std::string> run_attempts(const StepRecord& step, std::string& cur
 
 bool run_update_sequence(const std::string& port, const std::string& device_sn,
                          const std::string& device_name, const FirmwareSet& fw, int skipmode,
-                         const LogFn& log, const EmitFn& emit, const UpdateSteps& steps,
+                         const LogFn& log, const EmitFn& emit, UpdateSteps& steps,
                          const StepContext& io, const SequenceTiming& timing,
                          const std::atomic<bool>* stop) {
   // Reader threads of a killed tool may still log after the run: the wrapper owns its state.
@@ -141,45 +140,48 @@ bool run_update_sequence(const std::string& port, const std::string& device_sn,
   // The step before which, or during which, the update stopped on request.
   std::optional<std::string> stopped_before;
   std::optional<std::string> stopped_during;
-  for (const auto& step : step_table(device_sn, device_name, fw, steps, io)) {
+  const Job job{device_sn, device_name, fw, steps, io};
+  for (const StepRecord& record : STEP_TABLE) {
+    const std::string name(record.name);
     if (stop && stop->load()) {
-      stopped_before = step.name;
+      stopped_before = name;
       break;
     }
     {
       std::lock_guard lk(progress->m);
-      progress->reader.start(step.name);
-      progress->step = step.name;
+      progress->reader.start(name);
+      progress->step = name;
     }
-    wlog("[INFO] Running: " + step.name);
-    emit(Event::StepStarted, {Json{{"name", step.name}}});
+    wlog("[INFO] Running: " + name);
+    emit(Event::StepStarted, {Json{{"name", name}}});
     std::optional<std::string> error;
     try {
-      trigger_when(step.name);
+      trigger_when(name);
     } catch (...) {
       error = error_text(std::current_exception());  // a broken injection fails its step
     }
-    if (!error && skipped(step.name, skipmode)) {
-      wlog("[INFO] Skip: " + step.name);
-      emit(Event::StepSkipped, {Json{{"name", step.name}}});
+    if (!error && skipped(name, skipmode)) {
+      wlog("[INFO] Skip: " + name);
+      emit(Event::StepSkipped, {Json{{"name", name}}});
       continue;
     }
     bool stopped = false;
-    if (!error) error = run_attempts(step, current, wlog, *step_error, timing, stop, stopped);
+    if (!error)
+      error = run_attempts(record, job, current, wlog, *step_error, timing, stop, stopped);
     if (stopped) {
-      stopped_during = step.name;
+      stopped_during = name;
       break;
     }
     if (error) {
-      wlog("[ERROR] " + step.name + " failed: " + *error);
-      emit(Event::StepFailed, {Json{{"name", step.name}, {"error", *error}}});
+      wlog("[ERROR] " + name + " failed: " + *error);
+      emit(Event::StepFailed, {Json{{"name", name}, {"error", *error}}});
       failed = true;
       break;
     }
-    wlog("[OK] " + step.name + " done.");
-    emit(Event::StepDone, {Json{{"name", step.name}}});
+    wlog("[OK] " + name + " done.");
+    emit(Event::StepDone, {Json{{"name", name}}});
     wlog("[INFO] Waiting before next step...");
-    sleep_with_dots(step.delay, wlog, timing.sleep);
+    sleep_with_dots(record.delay, wlog, timing.sleep);
   }
 
   if (stopped_before || stopped_during) {
@@ -194,6 +196,17 @@ bool run_update_sequence(const std::string& port, const std::string& device_sn,
   }
   wlog("✅ Update sequence completed! ✅");
   return false;
+}
+
+UpdateSequence::UpdateSequence(std::shared_ptr<UpdateSteps> steps, const StepContext& io,
+                               SequenceTiming timing, const std::atomic<bool>* stop)
+    : steps_(std::move(steps)), io_(io), timing_(std::move(timing)), stop_(stop) {}
+
+bool UpdateSequence::run(const std::string& port, const std::string& device_sn,
+                         const std::string& device_name, const FirmwareSet& fw, int skipmode,
+                         const LogFn& log, const EmitFn& emit) {
+  return run_update_sequence(port, device_sn, device_name, fw, skipmode, log, emit, *steps_, io_,
+                             timing_, stop_);
 }
 
 }  // namespace orvane

@@ -47,6 +47,26 @@ class LaunchTest : public ::testing::Test {
     return (dir_ / name).string();
   }
 
+  // The update the launcher runs: recorded, then held, failed or crashed as the test asks.
+  class RecordedUpdate final : public UpdateRunner {
+   public:
+    explicit RecordedUpdate(LaunchTest& t) : t_(t) {}
+    bool run(const std::string& port, const std::string& sn, const std::string& name,
+             const FirmwareSet&, int skipmode, const LogFn&, const EmitFn&) override {
+      {
+        std::lock_guard lk(t_.m_);
+        EXPECT_TRUE(t_.watcher_.is_updating.load());
+        t_.runs_.push_back({port, sn, name, skipmode});
+      }
+      if (t_.hold_.valid()) t_.hold_.wait();  // a test keeps the update running
+      if (t_.throw_) throw std::runtime_error("boom");
+      return t_.fail_;
+    }
+
+   private:
+    LaunchTest& t_;
+  };
+
   UpdateLauncher& launcher() {
     if (!launcher_) {
       LaunchDeps d;
@@ -71,18 +91,7 @@ class LaunchTest : public ::testing::Test {
         return holder_;
       };
       d.firmware_paths = [this] { return fw_; };
-      d.run_sequence = [this](const std::string& port, const std::string& sn,
-                              const std::string& name, const FirmwareSet&, int skipmode,
-                              const LogFn&, const EmitFn&) {
-        {
-          std::lock_guard lk(m_);
-          EXPECT_TRUE(watcher_.is_updating.load());
-          runs_.push_back({port, sn, name, skipmode});
-        }
-        if (hold_.valid()) hold_.wait();  // a test keeps the update running
-        if (throw_) throw std::runtime_error("boom");
-        return fail_;
-      };
+      d.run_sequence = std::make_shared<RecordedUpdate>(*this);
       d.spawn = [this](std::function<void()> work) {
         if (spawn_)
           spawn_(std::move(work));

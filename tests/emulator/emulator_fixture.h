@@ -106,6 +106,17 @@ class EmulatorProcess {
     }
     return read_summary();
   }
+  // summary.json once `ready` holds for it, asked again until then (at most 10 s): the device
+  // takes in what a client wrote before closing its port on its own time.
+  nlohmann::json summary_when(const std::function<bool(const nlohmann::json&)>& ready) const {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto s = summary();
+    while (!ready(s) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+      s = summary();
+    }
+    return s;
+  }
   nlohmann::json read_summary() const {
     std::ifstream in(state() / "summary.json");
     if (!in) {

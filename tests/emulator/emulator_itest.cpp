@@ -233,9 +233,13 @@ NrfOptions quick_nrf() {
 }
 
 // The update engine's own Bluetooth and name steps against the emulated application: the
-// images land in the nRF flash, the chip takes its default name, STEP-5 names it again.
-TEST(DeviceEmulator, EngineWritesBluetoothImagesThenNameAndSerial) {
-  EmulatorProcess emu({"--sn", "VKTN-1000", "--name", "Old"});
+// images land in the nRF flash, the chip takes its default name, STEP-5 names it again. Also over
+// a line paced as a real UART carries it, where the commit, the last byte STEP-4 writes before it
+// closes the port, is still crossing the line when the port is closed.
+void engine_writes_bluetooth_images_then_name_and_serial(const std::vector<std::string>& line) {
+  std::vector<std::string> args = {"--sn", "VKTN-1000", "--name", "Old"};
+  args.insert(args.end(), line.begin(), line.end());
+  EmulatorProcess emu(args);
   test::ScopedEnv bus(EMULATED_BUS_ENV, emu.bus().string());
   const auto app = emu.wait_port("a380", "f085");
   test::TempDir dir;
@@ -248,7 +252,8 @@ TEST(DeviceEmulator, EngineWritesBluetoothImagesThenNameAndSerial) {
   EXPECT_FALSE(nrf.has_error());
   EXPECT_TRUE(nrf.has("[PROGRESS][firm] 100%"));
   EXPECT_TRUE(nrf.has("[NRFFLASH] Flash process completed."));
-  auto s = emu.summary();
+  // The device takes the commit in on its own time, after STEP-4 has closed the port.
+  auto s = emu.summary_when([](const nlohmann::json& j) { return j["name"] == "VKTN-0001"; });
   EXPECT_EQ(s["nrf_soft_sha256"], test::sha256_hex(nrf_bytes(1000, 1)));
   EXPECT_EQ(s["nrf_firm_sha256"], test::sha256_hex(nrf_bytes(700, 2)));
   EXPECT_EQ(s["name"], "VKTN-0001");
@@ -258,10 +263,48 @@ TEST(DeviceEmulator, EngineWritesBluetoothImagesThenNameAndSerial) {
   sctx.timings.name_settle = sctx.timings.serial_settle = sctx.timings.resend_settle = 50ms;
   flash_serial(real.io, "VKTN-2000", "Lounge", serial.fn(), sctx);
   EXPECT_FALSE(serial.has_error());
+  EXPECT_TRUE(serial.has("[SERIALFLASH] new nameble=Lounge")) << serial.all();
   EXPECT_TRUE(serial.has("[CTX] STEP-5 name confirmed on device: Lounge (try 1/3)"));
   s = emu.summary();
   EXPECT_EQ(s["name"], "Lounge");
   EXPECT_EQ(s["serial"], "VKTN-2000");
+}
+
+TEST(DeviceEmulator, EngineWritesBluetoothImagesThenNameAndSerial) {
+  engine_writes_bluetooth_images_then_name_and_serial({});
+}
+
+TEST(DeviceEmulator, EngineWritesBluetoothImagesThenNameAndSerialOverAPacedLine) {
+  engine_writes_bluetooth_images_then_name_and_serial({"--pace-baud", "115200"});
+}
+
+// What a client writes just before it closes the port reaches the device ahead of the close, as
+// over a real line: the erase, a chunk frame and the commit, still crossing a slow line when the
+// client is gone, land in the Bluetooth bridge, and nothing of them at the head of the next
+// client's first console line.
+TEST(DeviceEmulator, PacedLineCarriesBytesWrittenBeforeTheCloseAheadOfIt) {
+  // At 1200 baud the 42 bytes take a third of a second to cross.
+  EmulatorProcess emu({"--name", "Old", "--pace-baud", "1200"});
+  const auto app = emu.wait_port("a380", "f085");
+  const std::string data = nrf_bytes(32, 5);
+  {
+    Console bridge(app.path);
+    bridge.send("DAP");
+    ASSERT_EQ(bridge.line(), "DAP bridge ready");
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+    bridge.port().write('\x03' + build_chunk_frame(0, bytes) + '\x02');
+  }
+  auto s = emu.summary_when([](const nlohmann::json& j) { return j["name"] == "VKTN-0001"; });
+  EXPECT_EQ(s["name"], "VKTN-0001");
+  EXPECT_EQ(s["nrf_soft_sha256"], test::sha256_hex(data));
+
+  Console c(app.path);
+  c.send("$NNew");
+  // The bridge's late answers may come first.
+  std::optional<std::string> l;
+  while ((l = c.line()) && *l != "new nameble=New") {
+  }
+  EXPECT_EQ(l, "new nameble=New");
 }
 
 // The application reports its modules' versions from their flash: the images the engine's own

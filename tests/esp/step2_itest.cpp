@@ -13,6 +13,7 @@
 #include "update/esp32_flash.h"
 #include "update/log_recorder.h"
 #include "update/ports.h"
+#include "update/real_steps.h"
 #include "update/step_io.h"
 #include "update/update_sequence.h"
 
@@ -201,7 +202,7 @@ TEST(Step2Engine, ResolvesThePassthroughAndWritesTheImage) {
   test::write_file(d / "nina.bin", image);
   test::LogRecorder rec;
   test::RealIo real;
-  const UpdateSteps steps = real_update_steps({});
+  RealUpdateSteps steps;
   const std::string port =
       steps.resolve_port(real.io, "", {{"239a", "800b"}}, rec.log(), "passthrough");
   EXPECT_EQ(port, emu.wait_port("239a", "800b").path);

@@ -13,6 +13,7 @@
 #include "support/firmware_fixture.h"
 #include "support/scoped_env.h"
 #include "support/scripted_peer.h"
+#include "update/scripted_steps.h"
 
 namespace orvane {
 namespace {
@@ -77,40 +78,35 @@ class HeadlessRun : public ::testing::Test {
   }
 
   // Each step may fail (`fail_at`) or wait for the test (`block_at`) before it ends.
-  UpdateSteps scripted_steps() {
-    UpdateSteps s;
-    s.trigger_bootloader = [this](const StepContext& io, const std::string& port, const LogFn&) {
+  std::shared_ptr<UpdateSteps> scripted_steps() {
+    using Call = test::ScriptedSteps::Call;
+    auto s = std::make_shared<test::ScriptedSteps>();
+    s->on("boot", [this](const Call&, const StepContext& io, const LogFn&) {
       std::vector<std::string> visible;
       for (const auto& p : io.serial.list()) visible.push_back(p.path);
       std::lock_guard lk(m);
       seen_ports = visible;
-      return port;
-    };
-    s.resolve_port = [](const StepContext&, const std::string& port, const PortTargets&,
-                        const LogFn&, const std::string&) { return port; };
-    s.bossac = [this](const StepContext&, const std::string& port, const std::string& image,
-                      const std::string& label, const LogFn&) {
+    });
+    s->on("bossac", [this](const Call& c, const StepContext&, const LogFn&) {
+      const std::string& label = c.args[2];
       if (label == "STEP-3") {
         std::lock_guard lk(m);
-        calls.push_back({port, "", "", image, seen_ports});
+        calls.push_back({c.args[0], "", "", c.args[1], seen_ports});
       }
       act(label);
-    };
-    s.esp32_flash = [this](const StepContext&, const std::string&, const std::string&,
-                           const std::string& label, const LogFn&) { act(label); };
-    s.flash_nrf = [this](const StepContext&, const std::string&, const std::string&,
-                         const std::string&, const LogFn&) { act("STEP-4"); };
-    s.flash_serial = [this](const StepContext&, const std::string& sn, const std::string& name,
-                            const LogFn&) {
+    });
+    s->on("esp32", [this](const Call& c, const StepContext&, const LogFn&) { act(c.args[2]); });
+    s->on("nrf", [this](const Call&, const StepContext&, const LogFn&) { act("STEP-4"); });
+    s->on("serial", [this](const Call& c, const StepContext&, const LogFn&) {
       {
         std::lock_guard lk(m);
         if (!calls.empty()) {
-          calls.back().sn = sn;
-          calls.back().name = name;
+          calls.back().sn = c.args[0];
+          calls.back().name = c.args[1];
         }
       }
       act("STEP-5");
-    };
+    });
     return s;
   }
 

@@ -10,6 +10,7 @@
 #include "samba/bossac_tool.h"
 #include "samba/flasher_fixture.h"
 #include "support/scoped_env.h"
+#include "update/real_steps.h"
 #include "update/step_io.h"
 #include "update/tool_runner.h"
 #include "update/update_sequence.h"
@@ -25,6 +26,18 @@ std::string firmware(const char* name) {
   return (test::source_root() / "firmwares" / name).string();
 }
 
+// The real steps with the WiFi, Bluetooth and name operations taken as done.
+class SamdOnly final : public RealUpdateSteps {
+ public:
+  using RealUpdateSteps::RealUpdateSteps;
+  void esp32_flash(const StepContext&, const std::string&, const std::string&, const std::string&,
+                   const LogFn&) override {}
+  void flash_nrf(const StepContext&, const std::string&, const std::string&, const std::string&,
+                 const LogFn&) override {}
+  void flash_serial(const StepContext&, const std::string&, const std::string&,
+                    const LogFn&) override {}
+};
+
 // The whole sequence from the application port; STEP-2, STEP-4 and STEP-5 are stood in for,
 // their port waits are real.
 TEST(EngineSamd, Step1AndStep3WriteThroughTheChecksWithOurFlasher) {
@@ -33,13 +46,9 @@ TEST(EngineSamd, Step1AndStep3WriteThroughTheChecksWithOurFlasher) {
   test::ScopedEnv bus(EMULATED_BUS_ENV, emu.bus().string());
   const auto app = emu.wait_port("a380", "f085");
 
-  UpdateSteps steps = real_update_steps(UpdateTools{test::flasher_exe()});
-  steps.esp32_flash = [](const StepContext&, const std::string&, const std::string&,
-                         const std::string&, const LogFn&) {};
-  steps.flash_nrf = [](const StepContext&, const std::string&, const std::string&,
-                       const std::string&, const LogFn&) {};
-  steps.flash_serial = [](const StepContext&, const std::string&, const std::string&,
-                          const LogFn&) {};
+  RealStepOptions options;
+  options.bossac.tool = test::flasher_exe();
+  SamdOnly steps(options);
   test::RealIo real;
   FirmwareSet fw;
   fw.passthr = firmware("passthroughESP32-115200.bin");

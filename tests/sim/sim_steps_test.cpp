@@ -75,7 +75,7 @@ TEST(SimTable, PortStepsKeepThePortAndTouchNothing) {
   test::FakeProcessRunner processes;
   set_trigger_handler([&](const std::string& label) { touched.push_back("hook " + label); });
   const StepContext io{serial, processes};
-  const UpdateSteps steps = sim_update_steps();
+  SimUpdateSteps steps;
   test::LogRecorder rec;
 
   EXPECT_EQ(steps.trigger_bootloader(io, "/dev/pts/7", rec.log()), "/dev/pts/7");

@@ -1,4 +1,4 @@
-// The simulated step table run by the sequence: the run succeeds with the lines of every step,
+// The simulated steps run by the sequence: the run succeeds with the lines of every step,
 // and nothing lists or opens a port or starts a program.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -32,9 +32,9 @@ TEST(SimulatedUpdate, RunsTheWholeTableWithoutTouchingTheDevice) {
   test::LogRecorder rec;
   SequenceTiming fast;
   fast.sleep = [](std::chrono::milliseconds) {};
-  const bool failed =
-      run_update_sequence("/dev/pts/9", "VKTN-1234", "MYDEV", fw, 0, rec.log(), rec.emit(),
-                          sim_update_steps(), {serial, processes}, fast);
+  SimUpdateSteps steps;
+  const bool failed = run_update_sequence("/dev/pts/9", "VKTN-1234", "MYDEV", fw, 0, rec.log(),
+                                          rec.emit(), steps, {serial, processes}, fast);
 
   EXPECT_FALSE(failed);
   EXPECT_EQ(touched, 0);

@@ -30,11 +30,8 @@
 #include "platform/serial_port.h"
 #include "platform/unplug_sim.h"
 #include "update/engine_hooks.h"
-#include "update/esp32_flash.h"
-#include "update/nrf_flasher.h"
-#include "update/serial_flash.h"
+#include "update/real_steps.h"
 #include "update/step_context.h"
-#include "update/tool_runner.h"
 #include "update/update_sequence.h"
 
 namespace {
@@ -52,12 +49,35 @@ struct Args {
   }
 };
 
-class Driver {
+// The real steps with the engine's waits shortened.
+RealStepOptions step_options(const Args& a) {
+  const std::chrono::milliseconds wait(std::stoi(a.get("wait-ms", "1500")));
+  RealStepOptions o;
+  o.boot = {BOOT_TOUCH_HOLD, wait, 50ms};
+  o.port_timeout = wait;
+  o.port_poll = 50ms;
+  o.bossac.tool = a.get("bossac");
+  o.bossac.flash_timeout = 20s;
+  o.bossac.checks.info_timeout = 10s;
+  o.esp32.poll = 50ms;
+  o.nrf.timings.after_open = o.nrf.timings.after_handshake = o.nrf.timings.after_erase = 100ms;
+  o.nrf.timings.ack_timeout = 500ms;
+  o.serial_flash.timings.port_timeout = wait;
+  o.serial_flash.timings.port_poll = 50ms;
+  o.serial_flash.timings.name_settle = o.serial_flash.timings.serial_settle =
+      o.serial_flash.timings.resend_settle = 100ms;
+  o.serial_flash.timings.verify_wait = 500ms;
+  return o;
+}
+
+// The steps of the run: the real ones, each first marking its moment, or taken as done before
+// the step named by --from.
+class Driver final : public RealUpdateSteps {
  public:
   explicit Driver(const Args& a)
-      : fire_(a.get("fire", "hook")),
+      : RealUpdateSteps(step_options(a)),
+        fire_(a.get("fire", "hook")),
         from_(std::stoi(a.get("from", "STEP-1").substr(5))),
-        wait_(std::stoi(a.get("wait-ms", "1500"))),
         at_(env_get(UNPLUG_AT_ENV)) {}
 
   // Before any thread runs: the delay waits for the chosen moment, the hook and the steps' serial
@@ -88,56 +108,33 @@ class Driver {
   // The I/O the steps run through: the machine's ports and programs.
   const StepContext& io() const { return io_; }
 
-  UpdateSteps steps(const Args& a) {
-    UpdateSteps s;
-    s.trigger_bootloader = [this](const StepContext& io, const std::string& port,
-                                  const LogFn& log) {
-      if (stubbed()) return port;
-      touched_.set(port);
-      return trigger_bootloader(io, port, log, {BOOT_TOUCH_HOLD, wait_, 50ms});
-    };
-    s.resolve_port = [this](const StepContext& io, const std::string& port,
-                            const PortTargets& targets, const LogFn& log,
-                            const std::string& label) {
-      if (stubbed()) return port;
-      return resolve_port(io, targets, log, label, wait_, 50ms);
-    };
-    s.bossac = [this, tool = a.get("bossac")](const StepContext& io, const std::string& port,
-                                              const std::string& image, const std::string& label,
-                                              const LogFn& log) {
-      if (begin_run()) return;
-      BossacOptions o;
-      o.tool = tool;
-      o.flash_timeout = 20s;
-      o.checks.info_timeout = 10s;
-      bossac(io, port, image, label, log, o);
-    };
-    s.esp32_flash = [this](const StepContext& io, const std::string& port, const std::string& image,
-                           const std::string& label, const LogFn& log) {
-      if (begin_run()) return;
-      Esp32Options o;
-      o.poll = 50ms;
-      esp32_flash(io, port, image, label, log, o);
-    };
-    s.flash_nrf = [this](const StepContext& io, const std::string& port, const std::string& firm,
-                         const std::string& soft, const LogFn& log) {
-      if (begin_run()) return;
-      NrfOptions o;
-      o.timings.after_open = o.timings.after_handshake = o.timings.after_erase = 100ms;
-      o.timings.ack_timeout = 500ms;
-      flash_nrf(io, port, firm, soft, log, o);
-    };
-    s.flash_serial = [this](const StepContext& io, const std::string& sn, const std::string& name,
-                            const LogFn& log) {
-      if (begin_run()) return;
-      SerialFlashOptions o;
-      o.timings.port_timeout = wait_;
-      o.timings.port_poll = 50ms;
-      o.timings.name_settle = o.timings.serial_settle = o.timings.resend_settle = 100ms;
-      o.timings.verify_wait = 500ms;
-      flash_serial(io, sn, name, log, o);
-    };
-    return s;
+  std::string trigger_bootloader(const StepContext& io, const std::string& port,
+                                 const LogFn& log) override {
+    if (stubbed()) return port;
+    touched_.set(port);
+    return RealUpdateSteps::trigger_bootloader(io, port, log);
+  }
+  std::string resolve_port(const StepContext& io, const std::string& port,
+                           const PortTargets& targets, const LogFn& log,
+                           const std::string& label) override {
+    if (stubbed()) return port;
+    return RealUpdateSteps::resolve_port(io, port, targets, log, label);
+  }
+  void bossac(const StepContext& io, const std::string& port, const std::string& image,
+              const std::string& label, const LogFn& log) override {
+    if (!begin_run()) RealUpdateSteps::bossac(io, port, image, label, log);
+  }
+  void esp32_flash(const StepContext& io, const std::string& port, const std::string& image,
+                   const std::string& label, const LogFn& log) override {
+    if (!begin_run()) RealUpdateSteps::esp32_flash(io, port, image, label, log);
+  }
+  void flash_nrf(const StepContext& io, const std::string& port, const std::string& nrffirm,
+                 const std::string& nrfsoft, const LogFn& log) override {
+    if (!begin_run()) RealUpdateSteps::flash_nrf(io, port, nrffirm, nrfsoft, log);
+  }
+  void flash_serial(const StepContext& io, const std::string& device_sn,
+                    const std::string& device_name, const LogFn& log) override {
+    if (!begin_run()) RealUpdateSteps::flash_serial(io, device_sn, device_name, log);
   }
 
   // The engine's log: to standard error, noting which step runs.
@@ -180,7 +177,6 @@ class Driver {
 
   const std::string fire_;
   const int from_;
-  const std::chrono::milliseconds wait_;
   const std::optional<std::string> at_;
   SerialLayer serial_;
   RealProcessRunner processes_;
@@ -215,7 +211,7 @@ int main(int argc, char** argv) {
                  dir + "soft.json"};
   const bool failed = run_update_sequence(
       a.get("port"), "VKTN-7777", "UNPLUGGED", fw, std::stoi(a.get("skipmode", "0")), d.log(),
-      [](Event, const JsonArgs&) {}, d.steps(a), d.io(),
+      [](Event, const JsonArgs&) {}, d, d.io(),
       {[](std::chrono::milliseconds) {}});  // pauses between steps: none
   std::cout << std::flush;
   // Like the application: threads left behind (the unplug thread, an abandoned flasher's

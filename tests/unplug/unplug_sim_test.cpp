@@ -16,6 +16,7 @@
 #include "update/engine_hooks.h"
 #include "update/log_recorder.h"
 #include "update/ports.h"
+#include "update/scripted_steps.h"
 #include "update/serial_flash.h"
 #include "update/step_io.h"
 #include "update/update_sequence.h"
@@ -354,26 +355,11 @@ TEST_F(ProcessHook, ABadDelayFailsTheStepThatReachedThePoint) {
 
   // In the sequence: the step fails at its point, before its operation, and nothing follows.
   test::ScopedEnv at(UNPLUG_AT_ENV, "STEP-3");
-  std::vector<std::string> ran;
-  UpdateSteps steps;
-  steps.trigger_bootloader = [&](const StepContext&, const std::string& port, const LogFn&) {
-    ran.push_back("boot");
-    return port;
-  };
-  steps.resolve_port = [&](const StepContext&, const std::string& port, const PortTargets&,
-                           const LogFn&, const std::string&) { return port; };
-  steps.bossac = [&](const StepContext&, const std::string&, const std::string&,
-                     const std::string& label, const LogFn&) { ran.push_back(label); };
-  steps.esp32_flash = [](const StepContext&, const std::string&, const std::string&,
-                         const std::string&, const LogFn&) {};
-  steps.flash_nrf = [&](const StepContext&, const std::string&, const std::string&,
-                        const std::string&, const LogFn&) { ran.push_back("nrf"); };
-  steps.flash_serial = [](const StepContext&, const std::string&, const std::string&,
-                          const LogFn&) {};
+  test::ScriptedSteps steps;
   test::LogRecorder rec;
   EXPECT_TRUE(run_update_sequence("/dev/ttyACM0", "VKTN-1", "NAME", {}, 1, rec.log(), rec.emit(),
                                   steps, io, {[](std::chrono::milliseconds) {}}));
-  EXPECT_THAT(ran, ElementsAre());
+  EXPECT_THAT(steps.calls(), ElementsAre());
   const auto lines = rec.lines();
   ASSERT_GE(lines.size(), 3u);
   EXPECT_THAT(std::vector<std::string>(lines.end() - 4, lines.end()),

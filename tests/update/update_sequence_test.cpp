@@ -11,6 +11,7 @@
 
 #include "update/engine_hooks.h"
 #include "update/log_recorder.h"
+#include "update/scripted_steps.h"
 #include "update/step_io.h"
 
 namespace orvane {
@@ -20,81 +21,53 @@ using std::chrono::milliseconds;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-// Scripted operations: each records its call as one text and runs an optional behaviour, and
-// checks that it was handed the sequence's context.
+// Scripted operations that check they were handed the sequence's context. Bootloader entries
+// return /boot1, /boot2, ...; port resolutions /pt for the passthrough, /app for the device.
 class Sequence : public ::testing::Test {
  protected:
+  using Call = test::ScriptedSteps::Call;
+
   Sequence() {
     fw_.passthr = "/fw/passthr.bin";
     fw_.espflash = "/fw/nina.bin";
     fw_.bossac = "/fw/app.bin";
     fw_.nrffirm = "/fw/firm.json";
     fw_.nrfsoft = "/fw/soft.json";
-    steps_.trigger_bootloader = [this](const StepContext& io, const std::string& port,
-                                       const LogFn& log) {
-      call(io, "boot " + port, log);
-      return "/boot" + std::to_string(++boots_);
-    };
-    steps_.resolve_port = [this](const StepContext& io, const std::string& port,
-                                 const PortTargets& targets, const LogFn& log,
-                                 const std::string& label) {
-      call(io, "resolve " + port + " " + label + " " + targets.front().pid, log);
-      return label == "passthrough" ? std::string("/pt") : std::string("/app");
-    };
-    steps_.bossac = [this](const StepContext& io, const std::string& port, const std::string& image,
-                           const std::string& label, const LogFn& log) {
-      call(io, "bossac " + port + " " + image + " " + label, log);
-    };
-    steps_.esp32_flash = [this](const StepContext& io, const std::string& port,
-                                const std::string& image, const std::string& label,
-                                const LogFn& log) {
-      call(io, "esp32 " + port + " " + image + " " + label, log);
-    };
-    steps_.flash_nrf = [this](const StepContext& io, const std::string& port,
-                              const std::string& firm, const std::string& soft, const LogFn& log) {
-      call(io, "nrf " + port + " " + firm + " " + soft, log);
-    };
-    steps_.flash_serial = [this](const StepContext& io, const std::string& sn,
-                                 const std::string& name,
-                                 const LogFn& log) { call(io, "serial " + sn + " " + name, log); };
+    steps_.on("", [this](const Call& c, const StepContext& io, const LogFn&) {
+      EXPECT_EQ(&io.serial, &serial_) << c.text();
+      EXPECT_EQ(&io.processes, &processes_) << c.text();
+    });
+    steps_.ports([](const Call& c) -> std::string {
+      if (c.op == "boot") return "/boot" + std::to_string(c.n + 1);
+      return c.args[1] == "passthrough" ? "/pt" : "/app";
+    });
     timing_.sleep = [this](milliseconds d) { sleeps_.push_back(d); };
   }
   ~Sequence() override { set_trigger_handler(nullptr); }
 
-  // The behaviour of the n-th call (from 0) whose text starts with `what`.
+  // The behaviour of the n-th call (from 0) of an operation, for calls whose text starts with
+  // `what`.
   void on(const std::string& what, std::function<void(int n, const LogFn&)> action) {
-    actions_.emplace_back(what, std::move(action));
+    steps_.on(what, [action = std::move(action)](const Call& c, const StepContext&,
+                                                 const LogFn& log) { action(c.n, log); });
   }
 
-  bool run(int skipmode) {
+  bool run(int skipmode, const std::atomic<bool>* stop = nullptr) {
     return run_update_sequence("/dev/app0", "VKTN-1234", "MYDEV", fw_, skipmode, rec_.log(),
-                               rec_.emit(), steps_, io_, timing_);
+                               rec_.emit(), steps_, io_, timing_, stop);
   }
 
   std::vector<std::string> lines() const { return rec_.lines(); }
-
-  void call(const StepContext& io, const std::string& text, const LogFn& log) {
-    EXPECT_EQ(&io.serial, &serial_) << text;
-    EXPECT_EQ(&io.processes, &processes_) << text;
-    int n = 0;
-    for (auto& c : calls_) n += c.rfind(text.substr(0, text.find(' ')), 0) == 0 ? 1 : 0;
-    calls_.push_back(text);
-    for (auto& [what, action] : actions_) {
-      if (text.rfind(what, 0) == 0) action(n, log);
-    }
-  }
+  std::vector<std::string> calls() const { return steps_.calls(); }
 
   FirmwareSet fw_;
-  UpdateSteps steps_;
+  test::ScriptedSteps steps_;
   SerialLayer serial_;
   test::FakeProcessRunner processes_;
   const StepContext io_{serial_, processes_};
   SequenceTiming timing_;
   test::LogRecorder rec_;
-  std::vector<std::string> calls_;
   std::vector<milliseconds> sleeps_;
-  std::vector<std::pair<std::string, std::function<void(int, const LogFn&)>>> actions_;
-  int boots_ = 0;
 };
 
 const std::vector<std::string> WAIT4 = {"[WAIT] Waiting.", "[WAIT] Waiting..", "[WAIT] Waiting...",
@@ -112,7 +85,7 @@ std::vector<std::string> done_block(const std::string& step, const std::vector<s
 
 TEST_F(Sequence, FullRunHandsThePortOnAndEndsWithTheSuccessLine) {
   EXPECT_FALSE(run(0));
-  EXPECT_THAT(calls_,
+  EXPECT_THAT(calls(),
               ElementsAre("boot /dev/app0", "bossac /boot1 /fw/passthr.bin STEP-1",
                           "resolve /boot1 passthrough " + passthru_targets().front().pid,
                           "esp32 /pt /fw/nina.bin STEP-2", "boot /pt",
@@ -137,8 +110,8 @@ TEST_F(Sequence, FullRunHandsThePortOnAndEndsWithTheSuccessLine) {
 
 TEST_F(Sequence, SkipmodeOneStartsTheSamdStepFromTheCallersPort) {
   EXPECT_FALSE(run(1));
-  EXPECT_EQ(calls_.front(), "boot /dev/app0");
-  EXPECT_EQ(calls_.size(), 5u);  // STEP-3 (two calls), STEP-4 (two), STEP-5
+  EXPECT_EQ(calls().front(), "boot /dev/app0");
+  EXPECT_EQ(calls().size(), 5u);  // STEP-3 (two calls), STEP-4 (two), STEP-5
   auto l = lines();
   EXPECT_THAT(std::vector<std::string>(l.begin(), l.begin() + 5),
               ElementsAre("[INFO] Running: STEP-1", "[INFO] Skip: STEP-1", "[INFO] Running: STEP-2",
@@ -150,8 +123,8 @@ TEST_F(Sequence, SkipmodeTwoRunsOnlyTheSamdApplicationAndTheName) {
   std::vector<std::string> hooks;
   set_trigger_handler([&](const std::string& label) { hooks.push_back(label); });
   EXPECT_FALSE(run(2));
-  EXPECT_THAT(calls_, ElementsAre("boot /dev/app0", "bossac /boot1 /fw/app.bin STEP-3",
-                                  "serial VKTN-1234 MYDEV"));
+  EXPECT_THAT(calls(), ElementsAre("boot /dev/app0", "bossac /boot1 /fw/app.bin STEP-3",
+                                   "serial VKTN-1234 MYDEV"));
   for (const char* s : {"STEP-1", "STEP-2", "STEP-4"}) {
     EXPECT_TRUE(rec_.has(std::string("[INFO] Skip: ") + s)) << s;
   }
@@ -179,7 +152,7 @@ TEST_F(Sequence, AnErrorLineFailsTheAttemptEvenWhenTheOperationReturns) {
   want.push_back("[OK] STEP-3 done.");
   EXPECT_THAT(std::vector<std::string>(at, at + static_cast<long>(want.size())),
               ElementsAreArray(want));
-  EXPECT_THAT(calls_,
+  EXPECT_THAT(calls(),
               ElementsAre("boot /dev/app0", "bossac /boot1 /fw/app.bin STEP-3", "boot /boot1",
                           "bossac /boot2 /fw/app.bin STEP-3", "serial VKTN-1234 MYDEV"));
 }
@@ -194,7 +167,7 @@ TEST_F(Sequence, OnlyLinesBeginningWithTheErrorTagCount) {
   });
   EXPECT_FALSE(run(2));
   EXPECT_TRUE(rec_.starting_with("[INFO] STEP-3 transient").empty());
-  EXPECT_EQ(calls_.size(), 3u);
+  EXPECT_EQ(calls().size(), 3u);
 }
 
 TEST_F(Sequence, SamdStepFailingThreeTimesEndsTheRun) {
@@ -218,18 +191,16 @@ TEST_F(Sequence, SamdStepFailingThreeTimesEndsTheRun) {
   EXPECT_TRUE(rec_.starting_with("EVENT").empty());
   EXPECT_FALSE(rec_.has("[INFO] Running: STEP-4"));
   EXPECT_FALSE(rec_.has("[INFO] Running: STEP-5"));
-  EXPECT_EQ(calls_.size(), 6u);   // three bootloader entries, three flashes
+  EXPECT_EQ(calls().size(), 6u);  // three bootloader entries, three flashes
   EXPECT_EQ(sleeps_.size(), 8u);  // two retry pauses, nothing after the failure
 }
 
 TEST_F(Sequence, BootloaderEntryFailureIsRetriedWithTheSameTouch) {
-  steps_.trigger_bootloader = [this](const StepContext&, const std::string& port,
-                                     const LogFn&) -> std::string {
-    calls_.push_back("boot " + port);
+  on("boot", [](int, const LogFn&) {
     throw std::runtime_error("[BOOT] Bootloader port not found after reset");
-  };
+  });
   EXPECT_TRUE(run(0));
-  EXPECT_THAT(calls_, ElementsAre("boot /dev/app0", "boot /dev/app0", "boot /dev/app0"));
+  EXPECT_THAT(calls(), ElementsAre("boot /dev/app0", "boot /dev/app0", "boot /dev/app0"));
   EXPECT_TRUE(rec_.has("[ERROR] STEP-1 failed: [BOOT] Bootloader port not found after reset"));
 }
 
@@ -247,9 +218,8 @@ TEST_F(Sequence, SingleAttemptStepsFailAtOnce) {
 TEST_F(Sequence, AStopRequestEndsTheRunBeforeTheNextStepOrRetry) {
   std::atomic<bool> stop{false};
   on("bossac /boot1", [&](int, const LogFn&) { stop = true; });  // asked during STEP-1
-  EXPECT_TRUE(run_update_sequence("/dev/app0", "VKTN-1234", "MYDEV", fw_, 0, rec_.log(),
-                                  rec_.emit(), steps_, io_, timing_, &stop));
-  EXPECT_THAT(calls_, ElementsAre("boot /dev/app0", "bossac /boot1 /fw/passthr.bin STEP-1"));
+  EXPECT_TRUE(run(0, &stop));
+  EXPECT_THAT(calls(), ElementsAre("boot /dev/app0", "bossac /boot1 /fw/passthr.bin STEP-1"));
   auto l = lines();
   ASSERT_GE(l.size(), 2u);
   EXPECT_EQ(l[l.size() - 2], "[WAIT] Waiting.");  // STEP-1's own pause still runs
@@ -259,15 +229,14 @@ TEST_F(Sequence, AStopRequestEndsTheRunBeforeTheNextStepOrRetry) {
 
   // A failed SAMD attempt is not retried once a stop is asked.
   rec_.clear();
-  calls_.clear();
+  steps_.clear_calls();
   stop = false;
   on("bossac /boot", [&](int, const LogFn&) {
     stop = true;
     throw std::runtime_error("[STEP-3] exited with code 1");
   });
-  EXPECT_TRUE(run_update_sequence("/dev/app0", "VKTN-1234", "MYDEV", fw_, 1, rec_.log(),
-                                  rec_.emit(), steps_, io_, timing_, &stop));
-  EXPECT_EQ(calls_.size(), 2u);  // one bootloader entry, one flash
+  EXPECT_TRUE(run(1, &stop));
+  EXPECT_EQ(calls().size(), 2u);  // one bootloader entry, one flash
   EXPECT_THAT(rec_.starting_with("[WARN]"),
               ElementsAre("[WARN] STEP-3 not retried ([STEP-3] exited with code 1): the update "
                           "was asked to stop"));
@@ -281,7 +250,7 @@ TEST_F(Sequence, AFailingInjectionHookFailsItsStep) {
   });
   EXPECT_TRUE(run(0));
   EXPECT_TRUE(rec_.has("[ERROR] STEP-2 failed: bad ORVANE_UNPLUG_AFTER_S"));
-  EXPECT_EQ(calls_.size(), 2u);  // STEP-1 only
+  EXPECT_EQ(calls().size(), 2u);  // STEP-1 only
 }
 
 }  // namespace
