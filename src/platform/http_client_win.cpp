@@ -23,6 +23,7 @@
 
 #include "common/text.h"
 #include "platform/http_client.h"
+#include "platform/win32_util_win.h"
 
 namespace orvane {
 
@@ -35,23 +36,8 @@ constexpr std::chrono::milliseconds DEADLINE_SLACK{20};
 
 using Clock = std::chrono::steady_clock;
 
-std::wstring widen(std::string_view s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(std::wstring_view s) {
-  if (s.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0,
-                                    nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr,
-                      nullptr);
-  return out;
-}
+using win::narrow;
+using win::widen;
 
 struct InternetCloser {
   void operator()(void* h) const { WinHttpCloseHandle(h); }

@@ -2,6 +2,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <system_error>
 
 #include "platform/this_process.h"
@@ -32,6 +33,14 @@ std::optional<std::string> user_home_from_database() {
 void set_current_thread_name(const std::string& name) {
   // Linux refuses a name of more than 15 bytes instead of cutting it.
   ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+}
+
+bool running_as_superuser() {
+  return ::geteuid() == 0;
+}
+
+void set_environment(const std::string& name, const std::string& value, bool overwrite) {
+  ::setenv(name.c_str(), value.c_str(), overwrite ? 1 : 0);
 }
 
 std::tm local_time(std::time_t t) {

@@ -2,6 +2,7 @@
 // windows.h first
 #include <shlobj.h>
 
+#include <cstdlib>
 #include <ctime>
 
 #include "platform/this_process.h"
@@ -48,6 +49,18 @@ void set_current_thread_name(const std::string& name) {
                                    ::GetProcAddress(kernel, "SetThreadDescription")));
   }();
   if (fn != nullptr) fn(::GetCurrentThread(), win::widen(name).c_str());
+}
+
+bool running_as_superuser() {
+  return false;
+}
+
+void set_environment(const std::string& name, const std::string& value, bool overwrite) {
+  // Through the C runtime, whose copy std::getenv and Qt read; it passes the change on to the
+  // process's own environment.
+  const std::wstring wide_name = win::widen(name);
+  if (!overwrite && ::_wgetenv(wide_name.c_str()) != nullptr) return;
+  ::_wputenv_s(wide_name.c_str(), win::widen(value).c_str());
 }
 
 std::tm local_time(std::time_t t) {
