@@ -8,6 +8,9 @@ set(ORVANE_WIN_RESOURCES "${CMAKE_SOURCE_DIR}/cmake/orvane.rc")
 foreach(exe bossac orvane-espflash orvane-updater)
   if(TARGET ${exe})
     target_sources(${exe} PRIVATE "${ORVANE_WIN_RESOURCES}")
+    if(MSVC)
+      target_link_options(${exe} PRIVATE /MANIFEST:NO)  # ours is the only one
+    endif()
   endif()
 endforeach()
 

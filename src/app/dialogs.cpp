@@ -160,7 +160,7 @@ bool Dialogs::message_box(const std::string& title, const std::string& message,
 void Dialogs::error_box(const std::string& title, const std::string& message, const void* parent) {
   const AskResult asked = _html_ask("error", title, message, {"OK"});
   if (asked.outcome != AskOutcome::Unavailable) return;
-  native_box(DialogSpec{"error", title, message, {"OK"}, std::nullopt, parent});
+  native_box(DialogSpec{"error", title, message, {"OK"}, std::nullopt, parent, true});
 }
 
 }  // namespace orvane

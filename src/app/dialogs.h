@@ -25,6 +25,8 @@ struct DialogSpec {
   std::vector<std::string> buttons;
   std::optional<std::filesystem::path> icon;
   const void* parent = nullptr;  // the native window, when there is one
+  // An error box (error_box): the platform's error look and its own OK button.
+  bool error_box = false;
 };
 
 // Shows a native box and blocks until it is answered: the chosen button's index, or none when

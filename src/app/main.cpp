@@ -37,6 +37,7 @@
 #include "platform/platform_info.h"
 #include "platform/process_runner.h"
 #include "platform/qt_window.h"
+#include "platform/system_dialog.h"
 #include "platform/unplug_sim.h"
 #include "server/server_context.h"
 #include "server/services.h"
@@ -257,9 +258,13 @@ int run_main(int argc, char** argv) {
   dialogs.bind_html(page_adapter->run_js_fn(), [&window, &state, page_adapter] {
     return window->exists() && state.page_alive.load() && !page_adapter->shutting_down();
   });
-  dialogs.set_native([&window, &page_recovery](const DialogSpec& s) -> std::optional<int> {
+  dialogs.set_native([os, &window, &page_recovery](const DialogSpec& s) -> std::optional<int> {
     // Answered as its only button: the reloaded page shows it.
     if (page_recovery.shown_again_after_reload(s.message)) return 0;
+    // Windows: the system's task dialog, centred on the window when it has one.
+    if (os == Os::Windows)
+      return show_system_dialog(
+          {s.kind, s.title, s.message, s.buttons, s.icon, s.parent, s.error_box});
     return window->message_box(s.kind, s.title, s.message, s.buttons, s.icon);
   });
 

@@ -8,7 +8,6 @@
 //   unplug: the unplug injection during STEP-4 ends the run with the device-lost status (5).
 //   https: a release downloaded from the local update server over HTTPS with the test authority.
 //   zip: the package's layout.
-// A part whose program the Windows build does not make yet says so and is skipped.
 //   node windows_e2e.mjs <Windows build folder> <Linux build folder>
 import { execFileSync, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -140,14 +139,10 @@ const parts = {
     // The Windows build of the passthrough presents the application's ids.
     const passthrough = await emu.port('a380', 'f085');
     checkEqual((await emu.summary()).mode, 'passthrough', 'device after the write');
-    if (!fs.existsSync(espflashExe)) {
-      console.log('windows e2e: orvane-espflash.exe skipped: not in the Windows build yet');
-    } else {
-      const wifi = path.join(firmwares, 'NINA_W102-2.0.0.rc.bin');
-      const flash = await wine(espflashExe, ['-p', passthrough, 'write_flash', '0x0', wifi]);
-      expectStatus(flash, 0, 'orvane-espflash.exe');
-      checkEqual((await emu.summary()).esp_md5, hash('md5', wifi), 'WiFi image in the emulator');
-    }
+    const wifi = path.join(firmwares, 'NINA_W102-2.0.0.rc.bin');
+    const flash = await wine(espflashExe, ['-p', passthrough, 'write_flash', '0x0', wifi]);
+    expectStatus(flash, 0, 'orvane-espflash.exe');
+    checkEqual((await emu.summary()).esp_md5, hash('md5', wifi), 'WiFi image in the emulator');
     await emu.stop();
   },
 
@@ -239,24 +234,15 @@ const parts = {
       'import sys, zipfile; print("\\n".join(zipfile.ZipFile(sys.argv[1]).namelist()))',
       path.join(winBuild, zip)], { encoding: 'utf8' }).split('\n').filter(Boolean)
       .map((n) => n.replace(/^[^/]+\//, ''));
-    const wanted = ['bin/win32-x64/bossac.exe', 'index.html', 'public/app-icon.png',
-      'firmwares/passthroughESP32-115200-win.bin'];
-    if (fs.existsSync(espflashExe)) wanted.push('orvane-espflash.exe');
-    if (fs.existsSync(updaterExe)) wanted.push('orvane-updater.exe');
+    const wanted = ['orvane-updater.exe', 'orvane-espflash.exe', 'bin/win32-x64/bossac.exe',
+      'index.html', 'public/app-icon.png', 'firmwares/passthroughESP32-115200-win.bin'];
     for (const w of wanted) check(listing.includes(w), `${zip} lacks ${w} (it holds: ${listing.join(', ')})`);
   },
 };
 
-const needs = { update: updaterExe, unplug: updaterExe, https: updaterExe };
 let failed = 0;
 let passed = 0;
-let skipped = 0;
 for (const [name, run] of Object.entries(parts)) {
-  if (needs[name] && !fs.existsSync(needs[name])) {
-    console.log(`windows e2e: ${name} skipped: ${path.basename(needs[name])} is not in the Windows build yet`);
-    skipped += 1;
-    continue;
-  }
   const t0 = Date.now();
   try {
     await run();
@@ -268,5 +254,5 @@ for (const [name, run] of Object.entries(parts)) {
   }
 }
 fs.rmSync(tmp, { recursive: true, force: true });
-console.log(`windows e2e: ${passed} passed, ${failed} failed, ${skipped} skipped`);
+console.log(`windows e2e: ${passed} passed, ${failed} failed`);
 process.exit(failed === 0 ? 0 : 1);
