@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <regex>
 #include <sstream>
 
 #include "app/fake_page.h"
+#include "app/paths.h"
 #include "app/switches.h"
 #include "support/firmware_fixture.h"
 #include "support/scoped_env.h"
@@ -56,10 +58,12 @@ TEST(EventHub, SessionLogThenEveryObserverInOrder) {
   std::istringstream lines(log);
   std::string header;
   std::getline(lines, header);
-  EXPECT_THAT(header, ::testing::MatchesRegex(
-                          "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-                          "──────── session start · app v3\\.3\\.0 · .+ · arch=linux-x64 · "
-                          "bossac=/.*/bin/linux-x64/bossac ────────"));
+  // The flasher under bin/<arch>/ of the build's system (a path with either separator).
+  const std::regex header_form("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                               "──────── session start · app v3\\.3\\.0 · .+ · arch=" +
+                               ARCH_DIR + " · bossac=.*[/\\\\]bin[/\\\\]" + ARCH_DIR +
+                               "[/\\\\]bossac(\\.exe)? ────────");
+  EXPECT_TRUE(std::regex_match(header, header_form)) << header;
   for (const char* line : {"    [CTX] port=/dev/ttyACM0\n", " → plain\n"}) {
     EXPECT_THAT(log, HasSubstr(line));
   }

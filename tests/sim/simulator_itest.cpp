@@ -1,8 +1,10 @@
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -89,6 +91,12 @@ TEST(SimDevice, LiteReportsItselfAndIgnoresModuleQueries) {
   EXPECT_EQ(id.substr(id.size() - 2), "|2");
 }
 
+#ifdef _WIN32
+TEST(SimDevice, CloseHangsUpOnAClientThatStoppedReadingAndDestroyIsPrompt) {
+  GTEST_SKIP() << "on Linux only: a client on the pseudo-terminal's own descriptors, seen through "
+                  "/proc";
+}
+#else
 // Descriptors of this process open on `path`, other than `mine`.
 int other_descriptors_on(const std::string& path, int mine) {
   int n = 0;
@@ -125,6 +133,7 @@ TEST(SimDevice, CloseHangsUpOnAClientThatStoppedReadingAndDestroyIsPrompt) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   ::close(fd);
 }
+#endif
 
 struct Recorder {
   std::mutex m;
