@@ -59,10 +59,10 @@ TEST(EventHub, SessionLogThenEveryObserverInOrder) {
   std::string header;
   std::getline(lines, header);
   // The flasher under bin/<arch>/ of the build's system (a path with either separator).
-  const std::regex header_form("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-                               "──────── session start · app v3\\.3\\.0 · .+ · arch=" +
-                               ARCH_DIR + " · bossac=.*[/\\\\]bin[/\\\\]" + ARCH_DIR +
-                               "[/\\\\]bossac(\\.exe)? ────────");
+  const std::regex header_form(
+      "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+      "──────── session start · app v3\\.3\\.0 · .+ · arch=" +
+      ARCH_DIR + " · bossac=.*[/\\\\]bin[/\\\\]" + ARCH_DIR + "[/\\\\]bossac(\\.exe)? ────────");
   EXPECT_TRUE(std::regex_match(header, header_form)) << header;
   for (const char* line : {"    [CTX] port=/dev/ttyACM0\n", " → plain\n"}) {
     EXPECT_THAT(log, HasSubstr(line));
