@@ -50,4 +50,4 @@ endif()
 # the extra certificate authorities); the DPI, DWM and task dialog entries are looked up at run
 # time, as older systems lack them.
 set(ORVANE_PLATFORM_SYSTEM_LIBS setupapi dbghelp advapi32 user32 ole32 shell32 uuid bcrypt
-                                winhttp crypt32)
+                                winhttp crypt32 ws2_32)

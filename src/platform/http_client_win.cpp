@@ -4,6 +4,8 @@
 // the deadline, and compressed answers are inflated here (WinHTTP decompresses only on recent
 // Windows, and Wine not at all).
 // clang-format off
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <wincrypt.h>
 #include <winhttp.h>
@@ -12,6 +14,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -79,7 +82,8 @@ std::string winhttp_error_text(DWORD code) {
     case ERROR_WINHTTP_SECURE_CERT_REVOKED:
     case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
     case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
-      return "TLS: the server's certificate is not trusted";
+      return "TLS: the server's certificate is not trusted (WinHTTP error " + std::to_string(code) +
+             ")";
     default:
       return "WinHTTP error " + std::to_string(code);
   }
@@ -168,6 +172,41 @@ Store read_authorities(const std::string& ca_file) {
   return added > 0 ? std::move(store) : Store();
 }
 
+// The address bytes of a host given as an IP address ("127.0.0.1", "::1" or "[::1]"); none for
+// a host name.
+std::optional<std::string> address_bytes(std::wstring host) {
+  if (host.size() > 2 && host.front() == L'[' && host.back() == L']')
+    host = host.substr(1, host.size() - 2);
+  in_addr v4{};
+  if (InetPtonW(AF_INET, host.c_str(), &v4) == 1)
+    return std::string(reinterpret_cast<const char*>(&v4), sizeof v4);
+  in6_addr v6{};
+  if (InetPtonW(AF_INET6, host.c_str(), &v6) == 1)
+    return std::string(reinterpret_cast<const char*>(&v6), sizeof v6);
+  return std::nullopt;
+}
+
+// Whether the certificate's alternative names hold this IP address.
+bool names_address(PCCERT_CONTEXT cert, const std::string& address) {
+  const PCERT_EXTENSION ext = CertFindExtension(
+      szOID_SUBJECT_ALT_NAME2, cert->pCertInfo->cExtension, cert->pCertInfo->rgExtension);
+  if (ext == nullptr) return false;
+  CERT_ALT_NAME_INFO* info = nullptr;
+  DWORD size = 0;
+  if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, ext->Value.pbData,
+                           ext->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &info, &size))
+    return false;
+  bool found = false;
+  for (DWORD i = 0; i < info->cAltEntry; ++i) {
+    const CERT_ALT_NAME_ENTRY& e = info->rgAltEntry[i];
+    found = found || (e.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS &&
+                      e.IPAddress.cbData == address.size() &&
+                      std::memcmp(e.IPAddress.pbData, address.data(), address.size()) == 0);
+  }
+  LocalFree(info);
+  return found;
+}
+
 // WinHTTP was told to let an unknown authority through: the chain is checked here instead. It
 // must be sound and end at a root of the system or of `extra`, and the certificate must serve
 // `host` as a TLS server. "" when trusted, else why not.
@@ -211,8 +250,12 @@ std::string check_chain(HINTERNET request, HCERTSTORE extra, const std::wstring&
   ssl.cbSize = sizeof ssl;
   ssl.dwAuthType = AUTHTYPE_SERVER;
   ssl.fdwChecks = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+  // A host name is matched by the system's policy; an address by its alternative names here,
+  // which not every system's policy reads (Wine's does not).
+  const auto address = address_bytes(host);
+  if (address && !names_address(cert, *address)) return "certificate not valid for this address";
   std::wstring name = host;
-  ssl.pwszServerName = name.data();
+  ssl.pwszServerName = address ? nullptr : name.data();
   CERT_CHAIN_POLICY_PARA policy{};
   policy.cbSize = sizeof policy;
   policy.dwFlags = CERT_CHAIN_POLICY_ALLOW_UNKNOWN_CA_FLAG;
@@ -318,6 +361,15 @@ class WinHttpClient : public HttpClient {
     if (h == nullptr)
       h = WinHttpOpen(name, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                       WINHTTP_NO_PROXY_BYPASS, 0);
+    if (h != nullptr) {
+      // TLS 1.2 and 1.3 only: older systems (and Wine) offer TLS 1.0 alone by default, which
+      // servers refuse; a system without TLS 1.3 takes TLS 1.2 alone.
+      DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+      if (!WinHttpSetOption(h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
+        protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+        WinHttpSetOption(h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+      }
+    }
     return Internet(h);
   }
 
@@ -414,7 +466,9 @@ class Exchange {
     WinHttpSetOption(request_.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
     const bool own_check = target->https && extra_ != nullptr;
     if (own_check) {
-      DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+      // The whole chain and the server's name are checked by check_chain below, before any body
+      // is sent or read.
+      DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
       WinHttpSetOption(request_.get(), WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
     }
     std::string headers;

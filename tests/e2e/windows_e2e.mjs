@@ -7,8 +7,8 @@
 //     the emulator's flash holds the firmware files.
 //   unplug: the unplug injection during STEP-4 ends the run with the device-lost status (5).
 //   https: a release downloaded from the local update server over HTTPS with the test authority.
-//   zip: the package's layout.
-//   node windows_e2e.mjs <Windows build folder> <Linux build folder>
+//   zip: the package's layout (cpack -G ZIP); the HTTPS run is made by the unpacked package.
+//   node windows_e2e.mjs <Windows build folder> <Linux build folder> [part...]
 import { execFileSync, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -16,7 +16,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { check, checkEqual } from './sim.mjs';
 
-const [winBuild, linuxBuild] = process.argv.slice(2).map((p) => path.resolve(p));
+const [winBuild, linuxBuild] = process.argv.slice(2, 4).map((p) => path.resolve(p));
+const only = process.argv.slice(4);  // some parts by name; all when none is named
 const repo = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..', '..');
 const wineRun = path.join(repo, 'cmake', 'wine-run');
 const emulatorExe = path.join(linuxBuild, 'orvane-device-emulator');
@@ -111,9 +112,17 @@ async function startEmulator(dir, args) {
   return emu;
 }
 
-/** The command line's environment: a data folder of its own, no simulation. */
+/** The command line's environment: no simulation. */
 function headlessEnv(extra = {}) {
-  return { APPDATA: path.join(tmp, 'appdata'), ORVANE_SIM: '', ORVANE_TEE: '', ...extra };
+  return { ORVANE_SIM: '', ORVANE_TEE: '', ...extra };
+}
+
+/** The program's data folder in the Wine prefix (Wine sets APPDATA itself, from the prefix). */
+function wineDataFolder() {
+  const prefix = process.env.WINEPREFIX ?? process.env.ORVANE_WINEPREFIX ??
+    path.join(process.env.XDG_CACHE_HOME ?? path.join(os.homedir(), '.cache'), 'orvane-wine');
+  return path.join(prefix, 'drive_c', 'users', os.userInfo().username, 'AppData', 'Roaming',
+    'Orvane Updater');
 }
 
 function jsonLines(run) {
@@ -124,6 +133,30 @@ function jsonLines(run) {
       throw new Error(`not one JSON object: ${JSON.stringify(l)}`);
     }
   });
+}
+
+/** Every file under `dir`, as paths relative to it with "/" between names. */
+function filesUnder(dir, prefix = '') {
+  return fs.readdirSync(dir, { withFileTypes: true }).flatMap((e) => (e.isDirectory() ?
+    filesUnder(path.join(dir, e.name), `${prefix}${e.name}/`) : [`${prefix}${e.name}`]));
+}
+
+/** The zip package, made anew by cpack and unpacked once: the folder that holds the program. */
+let unpacked = null;
+function packageFolder() {
+  if (unpacked) return unpacked;
+  const isPackage = (f) => /^orvane-updater-.*-win64\.zip$/.test(f);
+  for (const f of fs.readdirSync(winBuild).filter(isPackage)) fs.rmSync(path.join(winBuild, f));
+  execFileSync('cpack', ['-G', 'ZIP'], { cwd: winBuild, stdio: 'pipe' });
+  const zip = fs.readdirSync(winBuild).find(isPackage);
+  check(zip, 'cpack made no zip');
+  const out = path.join(tmp, 'package');
+  execFileSync('python3', ['-c', 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])',
+    path.join(winBuild, zip), out]);
+  const top = fs.readdirSync(out);
+  checkEqual(top.length, 1, `top folders of ${zip}`);
+  unpacked = path.join(out, top[0]);
+  return unpacked;
 }
 
 const parts = {
@@ -206,16 +239,24 @@ const parts = {
         server.on('exit', () => reject(new Error(`update server ended: ${out}`)));
       });
       const emu = await startEmulator(path.join(dir, 'device'), []);
-      const fwDir = path.join(dir, 'appdata', 'Orvane Updater', 'firmwares');
-      const run = await wine(updaterExe, ['--headless', 'update', '--yes', '--json', '--version', '1.5.41'],
+      // The packaged program: its firmware folder is the user's, emptied, so the set is downloaded.
+      const fwDir = path.join(wineDataFolder(), 'firmwares');
+      fs.rmSync(fwDir, { recursive: true, force: true });
+      const run = await wine(path.join(packageFolder(), 'orvane-updater.exe'),
+        ['--headless', 'update', '--yes', '--json', '--version', '1.5.41'],
         headlessEnv({
-          APPDATA: path.join(dir, 'appdata'), ORVANE_EMULATED_BUS: emu.bus,
+          ORVANE_EMULATED_BUS: emu.bus,
           ORVANE_SERVICE_URL: `${origin}/update-2804001/`, ORVANE_RELEASE_URL: `${origin}/release`,
           ORVANE_BETA_URL: `${origin}/beta`, ORVANE_CATALOG_URL: '', ORVANE_CONNECTIVITY_URL: `${origin}/`,
           ORVANE_PUBLIC_IP_URL: `${origin}/myip`, ORVANE_CA_FILE: p('ca.pem'), ORVANE_FW_DIR: '',
         }));
       expectStatus(run, 0, 'update from the HTTPS server');
-      check(fs.existsSync(fwDir), `no firmware folder ${fwDir}`);
+      const samd = path.join(firmwares, 'VKT-N_firmware_1.5.41.bin');
+      const downloaded = fs.existsSync(fwDir) ?
+        filesUnder(fwDir).filter((f) => path.basename(f) === 'VKT-N_firmware_1.5.41.bin') : [];
+      checkEqual(downloaded.length, 1, `downloaded application images under ${fwDir}`);
+      checkEqual(hash('sha256', path.join(fwDir, downloaded[0])), hash('sha256', samd), 'downloaded image');
+      checkEqual((await emu.summary()).app_sha256, hash('sha256', samd), 'application image');
       await emu.stop();
     } finally {
       server.kill('SIGTERM');
@@ -223,26 +264,17 @@ const parts = {
   },
 
   async zip() {
-    const packages = fs.existsSync(winBuild) ?
-      fs.readdirSync(winBuild).filter((f) => /^orvane-updater-.*-win64\.zip$/.test(f)) : [];
-    if (packages.length === 0) {
-      execFileSync('cpack', ['-G', 'ZIP'], { cwd: winBuild, stdio: 'pipe' });
-    }
-    const zip = fs.readdirSync(winBuild).find((f) => /^orvane-updater-.*-win64\.zip$/.test(f));
-    check(zip, 'cpack made no zip');
-    const listing = execFileSync('python3', ['-c',
-      'import sys, zipfile; print("\\n".join(zipfile.ZipFile(sys.argv[1]).namelist()))',
-      path.join(winBuild, zip)], { encoding: 'utf8' }).split('\n').filter(Boolean)
-      .map((n) => n.replace(/^[^/]+\//, ''));
+    const listing = filesUnder(packageFolder());
     const wanted = ['orvane-updater.exe', 'orvane-espflash.exe', 'bin/win32-x64/bossac.exe',
       'index.html', 'public/app-icon.png', 'firmwares/passthroughESP32-115200-win.bin'];
-    for (const w of wanted) check(listing.includes(w), `${zip} lacks ${w} (it holds: ${listing.join(', ')})`);
+    for (const w of wanted) check(listing.includes(w), `the package lacks ${w} (it holds: ${listing.join(', ')})`);
   },
 };
 
 let failed = 0;
 let passed = 0;
 for (const [name, run] of Object.entries(parts)) {
+  if (only.length > 0 && !only.includes(name)) continue;
   const t0 = Date.now();
   try {
     await run();

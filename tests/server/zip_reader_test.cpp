@@ -34,6 +34,10 @@ std::string data(std::size_t n) {
 }
 
 TEST(ZipReader, ReadsTheArchivesOfAnotherWriter) {
+#ifdef _WIN32
+  GTEST_SKIP()
+      << "on Linux only: the other writer is Python's zipfile, a program of the Linux host";
+#endif
   TempDir dir;
   test::write_file(dir / "payload.bin", data(200000));
   // Stored and deflated entries with a comment; then the same written to a stream that cannot

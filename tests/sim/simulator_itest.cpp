@@ -182,8 +182,8 @@ TEST(SimWatcher, AnnouncesEachModeWithItsIdentity) {
     EXPECT_EQ(w.skipmode.load(), c.skipmode);
     EXPECT_EQ(w.vktnlite.load(), c.lite);
     EXPECT_THAT(rec.lines, ElementsAre(c.line));
-    EXPECT_THAT(rec.events,
-                ElementsAre("device-found[\"" + dev->slave_path() + "\",\"" + c.mode + "\"]"));
+    EXPECT_THAT(rec.events, ElementsAre("device-found[" + nlohmann::json(dev->slave_path()).dump() +
+                                        ",\"" + c.mode + "\"]"));
   }
 }
 
@@ -218,7 +218,7 @@ TEST(SimWatcher, UnknownModeFailsTheAnnouncementAfterSettingThePort) {
 }
 
 std::string found(const SimDevice& dev, const std::string& mode) {
-  return "device-found [\"" + dev.slave_path() + "\",\"" + mode + "\"]";
+  return "device-found [" + nlohmann::json(dev.slave_path()).dump() + ",\"" + mode + "\"]";
 }
 
 TEST(SimWatcher, StartTwiceRunsOneLoopAndStopClearsThePort) {
@@ -229,7 +229,7 @@ TEST(SimWatcher, StartTwiceRunsOneLoopAndStopClearsThePort) {
   w.start();
   w.start();
   ASSERT_TRUE(rec.wait_for(found(*dev, "normal")));
-  EXPECT_EQ(test::threads_named("sim-watcher"), 1);
+  if (test::THREAD_NAMES_READABLE) EXPECT_EQ(test::threads_named("sim-watcher"), 1);
   w.stop();
   EXPECT_FALSE(w.detected_port.get().has_value());
   EXPECT_EQ(rec.events().size(), 1u);
