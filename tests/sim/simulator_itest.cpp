@@ -229,7 +229,9 @@ TEST(SimWatcher, StartTwiceRunsOneLoopAndStopClearsThePort) {
   w.start();
   w.start();
   ASSERT_TRUE(rec.wait_for(found(*dev, "normal")));
-  if (test::THREAD_NAMES_READABLE) EXPECT_EQ(test::threads_named("sim-watcher"), 1);
+  if (test::THREAD_NAMES_READABLE) {
+    EXPECT_EQ(test::threads_named("sim-watcher"), 1);
+  }
   w.stop();
   EXPECT_FALSE(w.detected_port.get().has_value());
   EXPECT_EQ(rec.events().size(), 1u);
