@@ -202,7 +202,8 @@ TEST(SimWatcher, AfterAnUpdateReportsTheTargetInNormalMode) {
   w.tick();
   EXPECT_EQ(dev->firmware(), "1.5.41");
   ASSERT_EQ(rec.events.size(), 2u);
-  EXPECT_EQ(rec.events[1], "device-found[\"" + dev->slave_path() + "\",\"normal\"]");
+  EXPECT_EQ(rec.events[1],
+            "device-found[" + nlohmann::json(dev->slave_path()).dump() + ",\"normal\"]");
   EXPECT_EQ(w.detected_pid.get(), "f085");
 }
 
