@@ -9,6 +9,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args, std::ostrea
                                std::ostream& err) {
   CommandLine result;
   CLI::App app{"Orvane Updater", args.empty() ? "orvane-updater" : args.front()};
+  // "/x" is no option on Windows either: it is a port path or a folder (/dev/ttyACM0, /tmp/fw).
+  app.allow_windows_style_options(false);
   app.add_flag("--debug", result.debug, "ouvre l'inspecteur web")->disable_flag_override();
   app.footer("Without a window: " + app.get_name() + " --headless --help");
   // CLI11 wants the arguments after the program name, last one first.

@@ -24,6 +24,7 @@
 #include "platform/native_window.h"
 #include "platform/platform_info.h"
 #include "platform/qt_window.h"
+#include "platform/system_dialog.h"
 #include "platform/unplug_sim.h"
 #include "server/services.h"
 #include "session/paths.h"
@@ -209,9 +210,13 @@ int window_main(int argc, char** argv) {
   }
   dialogs.set_native(system_or_toolkit_box(
       native_window_api().show_alert,
-      [&window, &page_recovery](const DialogSpec& s) -> std::optional<int> {
+      [os, &window, &page_recovery](const DialogSpec& s) -> std::optional<int> {
         // Answered as its only button: the reloaded page shows it.
         if (page_recovery.shown_again_after_reload(s.message)) return 0;
+        // Windows: the system's task dialog, centred on the window when it has one.
+        if (os == Os::Windows)
+          return show_system_dialog(
+              {s.kind, s.title, s.message, s.buttons, s.icon, s.parent, s.error_box});
         return window->message_box(s.kind, s.title, s.message, s.buttons, s.icon);
       }));
 

@@ -1,7 +1,6 @@
 #include "emulator/emulated_device.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "common/text.h"
 #include "emulator/bus_file.h"
 #include "emulator/image_version.h"
+#include "platform/digest.h"
 #include "platform/this_process.h"
 #include "protocol/usb_ids.h"
 
@@ -34,20 +34,11 @@ constexpr std::size_t PACE_CHUNK = 16;
   throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-std::string digest_hex(const EVP_MD* md, const std::vector<std::uint8_t>& data) {
+std::string digest_hex(DigestAlgorithm algorithm, const std::vector<std::uint8_t>& data) {
   if (data.empty()) return "";
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) {
-    throw std::runtime_error("digest failed");
-  }
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned i = 0; i < len; ++i) {
-    s += hex[out[i] >> 4];
-    s += hex[out[i] & 15];
-  }
-  return s;
+  Digest d(algorithm);
+  d.update(data.data(), data.size());
+  return d.hex();
 }
 
 // Writes `bytes` to `file` in one step (temporary file, then rename).
@@ -92,6 +83,7 @@ StoredImage classify_image(const std::vector<std::uint8_t>& app) {
       app.size() >= 8 && !(app[4] == 0xFF && app[5] == 0xFF && app[6] == 0xFF && app[7] == 0xFF);
   const std::string_view text = as_text(app);
   s.passthrough = text.find("PASSTHROUGH") != std::string_view::npos;
+  s.windows_build = text.find("PASSTHROUGH WIN") != std::string_view::npos;
   s.version = image_version(app).value_or("");
   return s;
 }
@@ -181,8 +173,13 @@ PortInfo EmulatedDevice::identity() const {
       p.description = "VKT-N Bootloader";
       break;
     case Role::passthrough:
-      p.vid = ADA_VENDOR_ID;
-      p.pid = ADA_PRODUCT_ID;
+      if (passthrough_as_app_) {
+        p.vid = ORVANE_VENDOR_ID;
+        p.pid = opt_.lite ? ORVANE_LITE_ID : ORVANE_PRODUCT_ID;
+      } else {
+        p.vid = ADA_VENDOR_ID;
+        p.pid = ADA_PRODUCT_ID;
+      }
       p.description = "VKT-N Passthrough";
       break;
   }
@@ -408,6 +405,8 @@ void EmulatedDevice::reset_to_stored_image() {
   const auto stored = classify_image(samd_.application());
   Role next = Role::bootloader;
   if (stored.valid) next = stored.passthrough ? Role::passthrough : Role::application;
+  passthrough_as_app_ =
+      opt_.passthrough_ids == "windows" || (opt_.passthrough_ids == "auto" && stored.windows_build);
   if (next == Role::application && !stored.version.empty()) console_.set_firmware(stored.version);
   schedule(opt_.settle, [this, next] { enumerate(next); });
 }
@@ -503,6 +502,7 @@ void EmulatedDevice::service_port() {
 
 void EmulatedDevice::run(const std::atomic<bool>& stop, std::atomic<bool>& dump,
                          std::atomic<bool>& replug) {
+  passthrough_as_app_ = opt_.passthrough_ids == "windows";
   enumerate(opt_.mode == "boot"    ? Role::bootloader
             : opt_.mode == "stuck" ? Role::passthrough
                                    : Role::application);
@@ -543,12 +543,14 @@ void EmulatedDevice::write_state() const {
   s["mode"] = mode_text();
   s["bootloader_intact"] = samd_.bootloader_intact();
   s["app_base"] = SAMD_APP_BASE;
-  s["app_sha256"] = digest_hex(EVP_sha256(), app);
+  s["app_sha256"] = digest_hex(DigestAlgorithm::sha256, app);
   s["app_size"] = app.size();
   s["app_version"] = classify_image(app).version;
-  s["esp_md5"] = digest_hex(EVP_md5(), esp_.written_image());
-  s["nrf_soft_sha256"] = digest_hex(EVP_sha256(), nrf_.region(NRF_SOFT_BASE, NRF_FIRM_BASE));
-  s["nrf_firm_sha256"] = digest_hex(EVP_sha256(), nrf_.region(NRF_FIRM_BASE, NRF_FLASH_SIZE));
+  s["esp_md5"] = digest_hex(DigestAlgorithm::md5, esp_.written_image());
+  s["nrf_soft_sha256"] =
+      digest_hex(DigestAlgorithm::sha256, nrf_.region(NRF_SOFT_BASE, NRF_FIRM_BASE));
+  s["nrf_firm_sha256"] =
+      digest_hex(DigestAlgorithm::sha256, nrf_.region(NRF_FIRM_BASE, NRF_FLASH_SIZE));
   s["wifi_version"] = wifi_version().value_or("");
   s["ble_version"] = ble_version().value_or("");
   s["name"] = id.name;

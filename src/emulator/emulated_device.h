@@ -32,6 +32,10 @@ struct EmulatorOptions {
   std::filesystem::path bus;        // the bus file; the ports' paths are made beside it
   std::filesystem::path state_dir;  // flash contents and summary.json; empty: none written
   std::string mode = "normal";      // how the device starts: normal, stuck or boot
+  // The ids the passthrough image presents: "other" 239a:800b; "windows" the application's, as
+  // the image built for Windows does; "auto" as the image written says (the Windows build
+  // writes its own), 239a:800b for a device that starts in it.
+  std::string passthrough_ids = "auto";
   bool lite = false;
   std::string fw = "1.5.30";
   std::string sn = "VKTN-0042";
@@ -60,6 +64,7 @@ struct EmulatorOptions {
 struct StoredImage {
   bool valid = false;  // the reset vector is programmed
   bool passthrough = false;
+  bool windows_build = false;  // the passthrough image built for Windows ("PASSTHROUGH WIN")
   std::string version;
 };
 StoredImage classify_image(const std::vector<std::uint8_t>& app);
@@ -117,7 +122,8 @@ class EmulatedDevice {
   std::unique_ptr<SambaMonitor> monitor_;
 
   Role role_ = Role::application;
-  std::unique_ptr<Port> port_;  // none while off the bus
+  bool passthrough_as_app_ = false;  // the passthrough image presents the application's ids
+  std::unique_ptr<Port> port_;       // none while off the bus
   int enumerations_ = 0;
   int commands_ = 0;
   bool in_bridge_ = false;

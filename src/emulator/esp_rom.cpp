@@ -1,9 +1,10 @@
 #include "emulator/esp_rom.h"
 
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <algorithm>
+
+#include "platform/digest.h"
 
 namespace orvane::emu {
 namespace {
@@ -260,15 +261,7 @@ void EspRom::packet(std::string_view p) {
       const std::uint32_t n = u32(data, 4);
       if (addr > flash_size_ || n > flash_size_ - addr) return reply(op, 0, {}, ERR_FAILED);
       const std::string bytes = read(addr, n);
-      unsigned char md[EVP_MAX_MD_SIZE];
-      unsigned len = 0;
-      EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_md5(), nullptr);
-      static constexpr char hex[] = "0123456789abcdef";
-      std::string text;
-      for (unsigned i = 0; i < len; ++i) {
-        text += hex[md[i] >> 4];
-        text += hex[md[i] & 15];
-      }
+      std::string text = md5_hex(bytes);
       if (faults_.bad_md5) text[0] = text[0] == '0' ? '1' : '0';
       return reply(op, 0, text);
     }

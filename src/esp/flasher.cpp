@@ -1,12 +1,13 @@
 #include "esp/flasher.h"
 
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+
+#include "platform/digest.h"
 
 namespace orvane::esp {
 namespace {
@@ -26,17 +27,6 @@ std::string format(const char* fmt, Args... args) {
   char buf[256];
   std::snprintf(buf, sizeof buf, fmt, args...);
   return buf;
-}
-
-std::string md5_hex(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_md5(), nullptr) != 1) {
-    throw std::runtime_error("MD5 digest failed");
-  }
-  std::string s;
-  for (unsigned i = 0; i < len; ++i) s += format("%02x", md[i]);
-  return s;
 }
 
 std::string deflate_image(std::string_view image) {

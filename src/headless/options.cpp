@@ -50,6 +50,8 @@ HeadlessArgs parse_headless_args(const std::vector<std::string>& args, std::ostr
                                  std::ostream& err) {
   HeadlessOptions o;
   CLI::App app{"Orvane Updater command line", "orvane-updater --headless"};
+  // "/x" is no option on Windows either: it is a port path or a folder (/dev/ttyACM0, /tmp/fw).
+  app.allow_windows_style_options(false);
   app.set_help_flag();  // our own usage text answers --help at any level
   bool help = false;
   app.add_flag("-h,--help", help);

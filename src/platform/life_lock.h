@@ -20,7 +20,8 @@ class LifeLock {
 
  private:
   std::filesystem::path file_;
-  int fd_ = -1;
+  int fd_ = -1;             // POSIX
+  void* handle_ = nullptr;  // Windows
 };
 
 // Whether a live process holds `file` as a LifeLock; false when the file does not exist. Throws

@@ -36,6 +36,15 @@ LifeLock::LifeLock(std::filesystem::path file) : file_(std::move(file)) {
     errno = err;
     fail(err == EWOULDBLOCK ? "another process holds" : "cannot lock", file_);
   }
+#ifdef F_OFD_SETLK
+  // The same hold as a byte-range lock of the open file description, which Wine's programs see
+  // (their file locks are the system's byte-range locks, blind to flock). Best effort: the flock
+  // above is the lock of this program's own probes.
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  ::fcntl(fd_, F_OFD_SETLK, &whole);
+#endif
 }
 
 LifeLock::~LifeLock() {

@@ -1,16 +1,9 @@
-// The machine's serial ports through Qt's port enumeration (udev/sysfs on Linux, IOKit on macOS,
-// SetupAPI on Windows). It needs no QCoreApplication nor event loop and may be called from any
-// thread: calls are serialised, because libudev lazily fills process-wide state (its hash seed)
-// without a lock, and two first listings at once race on it.
-//
-// With an emulated bus the listing is read from its small file instead: one open and one parse
-// per call (and one lock probe, which tells a killed emulator's leftover file), cheap enough for
-// the watcher's tick and the port waits.
-#include <QSerialPortInfo>
+// The machine's serial ports, or, with an emulated bus, the ports its small file lists: one open
+// and one parse per call (and one lock probe, which tells a killed emulator's leftover file),
+// cheap enough for the watcher's tick and the port waits.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <system_error>
@@ -20,27 +13,10 @@
 #include "platform/macos_rules.h"
 #include "platform/platform_info.h"
 #include "platform/serial_port.h"
+#include "platform/system_ports.h"
 
 namespace orvane {
 namespace {
-
-std::vector<PortInfo> list_system_ports() {
-  static std::mutex listing;
-  std::lock_guard lk(listing);
-  std::vector<PortInfo> ports;
-  const auto infos = QSerialPortInfo::availablePorts();
-  ports.reserve(static_cast<std::size_t>(infos.size()));
-  for (const auto& info : infos) {
-    PortInfo p;
-    p.path = info.systemLocation().toStdString();
-    if (info.hasVendorIdentifier()) p.vid = usb_id_text(info.vendorIdentifier());
-    if (info.hasProductIdentifier()) p.pid = usb_id_text(info.productIdentifier());
-    if (!info.serialNumber().isEmpty()) p.serial_number = info.serialNumber().toStdString();
-    if (!info.description().isEmpty()) p.description = info.description().toStdString();
-    ports.push_back(std::move(p));
-  }
-  return ports;
-}
 
 bool is_id_text(const std::string& s) {
   if (s.size() != 4) return false;

@@ -1,6 +1,7 @@
 #pragma once
 // A pseudo-terminal pair: the program opens the slave path as a serial port, a simulated or
-// scripted device talks on the master side.
+// scripted device talks on the master side. On Windows, which has none, the pair lives in the
+// process: its slave path opens through the serial layer of this process only.
 //
 // The slave side is in raw mode (no echo, no line editing, no CR/LF translation), so bytes pass
 // through unchanged both ways. read, write and close may be called from different threads at
@@ -8,16 +9,11 @@
 // descriptor of the pair is close-on-exec: child processes never hold the terminal open.
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace orvane {
-
-namespace posix {
-class WakeableFd;
-}
 
 class PtyPair {
  public:
@@ -39,11 +35,9 @@ class PtyPair {
   void close();
 
  private:
-  int master_fd_ = -1;
-  int keep_slave_fd_ = -1;  // held open so the master survives the program closing its side
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
   std::string slave_path_;
-  std::unique_ptr<posix::WakeableFd> master_;  // owns master_fd_
-  std::mutex close_m_;
 };
 
 }  // namespace orvane

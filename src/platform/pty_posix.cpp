@@ -37,7 +37,13 @@ std::string slave_name(int master) {
 
 }  // namespace
 
-PtyPair::PtyPair() {
+struct PtyPair::Impl {
+  int keep_slave_fd = -1;  // held open so the master survives the program closing its side
+  std::unique_ptr<WakeableFd> master;  // owns the master descriptor
+  std::mutex close_m;
+};
+
+PtyPair::PtyPair() : impl_(std::make_unique<Impl>()) {
 #if defined(__linux__)
   // Close-on-exec from the start: a child spawned by another thread meanwhile never inherits it.
   int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -50,20 +56,19 @@ PtyPair::PtyPair() {
     if (::grantpt(master) != 0) fail("grantpt");
     if (::unlockpt(master) != 0) fail("unlockpt");
     slave_path_ = slave_name(master);
-    keep_slave_fd_ = ::open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (keep_slave_fd_ < 0) fail("open " + slave_path_);
+    impl_->keep_slave_fd = ::open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (impl_->keep_slave_fd < 0) fail("open " + slave_path_);
     termios t{};
-    if (::tcgetattr(keep_slave_fd_, &t) != 0) fail("tcgetattr");
+    if (::tcgetattr(impl_->keep_slave_fd, &t) != 0) fail("tcgetattr");
     ::cfmakeraw(&t);
-    if (::tcsetattr(keep_slave_fd_, TCSANOW, &t) != 0) fail("tcsetattr");
+    if (::tcsetattr(impl_->keep_slave_fd, TCSANOW, &t) != 0) fail("tcsetattr");
     if (::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK) != 0) fail("fcntl");
   } catch (...) {
-    if (keep_slave_fd_ >= 0) ::close(keep_slave_fd_);
+    if (impl_->keep_slave_fd >= 0) ::close(impl_->keep_slave_fd);
     ::close(master);
     throw;
   }
-  master_fd_ = master;
-  master_ = std::make_unique<WakeableFd>(master);  // closes `master` itself if it throws
+  impl_->master = std::make_unique<WakeableFd>(master);  // closes `master` itself if it throws
 }
 
 PtyPair::~PtyPair() {
@@ -71,7 +76,7 @@ PtyPair::~PtyPair() {
 }
 
 std::optional<std::string> PtyPair::read(std::size_t max, std::chrono::milliseconds timeout) {
-  auto lease = master_->lease();
+  auto lease = impl_->master->lease();
   if (!lease) return std::nullopt;
   auto deadline = WakeableFd::Clock::now() + timeout;
   std::string buf(max, '\0');
@@ -83,7 +88,7 @@ std::optional<std::string> PtyPair::read(std::size_t max, std::chrono::milliseco
     }
     if (n < 0 && errno == EINTR) continue;
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return std::nullopt;
-    switch (master_->wait(*lease, POLLIN, deadline, false)) {
+    switch (impl_->master->wait(*lease, POLLIN, deadline, false)) {
       case WakeableFd::Wait::ready:
         break;
       case WakeableFd::Wait::timeout:
@@ -96,7 +101,7 @@ std::optional<std::string> PtyPair::read(std::size_t max, std::chrono::milliseco
 }
 
 bool PtyPair::write(std::string_view data, std::optional<std::chrono::milliseconds> timeout) {
-  auto lease = master_->lease();
+  auto lease = impl_->master->lease();
   if (!lease) return false;
   std::optional<WakeableFd::Clock::time_point> deadline;
   if (timeout) deadline = WakeableFd::Clock::now() + *timeout;
@@ -108,7 +113,7 @@ bool PtyPair::write(std::string_view data, std::optional<std::chrono::millisecon
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    switch (master_->wait(*lease, POLLOUT, deadline, false)) {
+    switch (impl_->master->wait(*lease, POLLOUT, deadline, false)) {
       case WakeableFd::Wait::ready:
       case WakeableFd::Wait::cancelled:
         break;
@@ -121,11 +126,11 @@ bool PtyPair::write(std::string_view data, std::optional<std::chrono::millisecon
 }
 
 void PtyPair::close() {
-  master_->close();
-  std::lock_guard lk(close_m_);
-  if (keep_slave_fd_ >= 0) {
-    ::close(keep_slave_fd_);
-    keep_slave_fd_ = -1;
+  impl_->master->close();
+  std::lock_guard lk(impl_->close_m);
+  if (impl_->keep_slave_fd >= 0) {
+    ::close(impl_->keep_slave_fd);
+    impl_->keep_slave_fd = -1;
   }
 }
 

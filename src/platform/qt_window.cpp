@@ -1,7 +1,5 @@
 #include "platform/qt_window.h"
 
-#include <unistd.h>
-
 #include <QApplication>
 #include <QCloseEvent>
 #include <QColor>
@@ -36,6 +34,7 @@
 
 #include "platform/qt_bridge.h"
 #include "platform/qt_message_box.h"
+#include "platform/this_process.h"
 
 namespace orvane {
 
@@ -115,22 +114,22 @@ struct QtGui::Impl {
 };
 
 void QtGui::prepare_environment(const std::function<void(const std::string&)>& console) {
-  if (::geteuid() == 0) {
+  if (running_as_superuser()) {
     // Chromium refuses to start its sandbox as root.
-    ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    set_environment("QTWEBENGINE_DISABLE_SANDBOX", "1", true);
     if (console) console("(web engine sandbox disabled: running as root )");
   }
   // The page is flat HTML: drawn and composed in software it needs no GL driver, whose load
   // (Mesa's software one: some 40 MB) would be the largest part of the window's memory. A
   // QT_QUICK_BACKEND of the user's own brings GL back.
-  ::setenv("QT_QUICK_BACKEND", "software", 0);
+  set_environment("QT_QUICK_BACKEND", "software", false);
   if (std::strcmp(std::getenv("QT_QUICK_BACKEND"), "software") == 0) {
-    ::setenv("QT_XCB_GL_INTEGRATION", "none", 0);
+    set_environment("QT_XCB_GL_INTEGRATION", "none", false);
     const char* given = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
     std::string flags = given != nullptr ? given : "";
     if (flags.find("--disable-gpu") == std::string::npos)
       flags += flags.empty() ? "--disable-gpu" : " --disable-gpu";
-    ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
+    set_environment("QTWEBENGINE_CHROMIUM_FLAGS", flags, true);
   }
   filter_web_engine_report();
 }

@@ -4,6 +4,11 @@
 
 namespace orvane {
 
+// At start, before anything is written: console text is UTF-8 and the terminal's escape
+// sequences work; on Windows a character the console cannot show is replaced instead of failing,
+// and the standard outputs write LF line ends as they are (no CR added). Nothing to do elsewhere.
+void prepare_console();
+
 bool stdout_is_terminal();
 bool stdin_is_terminal();
 

@@ -5,6 +5,8 @@
 
 namespace orvane {
 
+void prepare_console() {}
+
 bool stdout_is_terminal() {
   return ::isatty(STDOUT_FILENO) == 1;
 }

@@ -22,6 +22,14 @@ std::optional<std::string> user_home_from_database();
 // than the system keeps (15 bytes on Linux) are cut.
 void set_current_thread_name(const std::string& name);
 
+// Whether this process runs as the superuser (root on UNIX), whom Chromium's sandbox refuses.
+// Windows has no such user: false.
+bool running_as_superuser();
+
+// Sets a variable of this process's environment; with `overwrite` false a variable that exists
+// keeps its value.
+void set_environment(const std::string& name, const std::string& value, bool overwrite);
+
 // `t` in the local time zone.
 std::tm local_time(std::time_t t);
 

@@ -1,5 +1,6 @@
 #include <pthread.h>
 
+#include <cstdlib>
 #include <system_error>
 
 #include "platform/this_process.h"

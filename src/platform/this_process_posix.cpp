@@ -1,6 +1,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "platform/this_process.h"
 
 namespace orvane {
@@ -23,6 +25,14 @@ std::tm local_time(std::time_t t) {
   std::tm local{};
   ::localtime_r(&t, &local);
   return local;
+}
+
+bool running_as_superuser() {
+  return ::geteuid() == 0;
+}
+
+void set_environment(const std::string& name, const std::string& value, bool overwrite) {
+  ::setenv(name.c_str(), value.c_str(), overwrite ? 1 : 0);
 }
 
 }  // namespace orvane

@@ -1,7 +1,5 @@
 #include "server/downloads.h"
 
-#include <openssl/evp.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -18,13 +16,18 @@
 #include "firmware/firmware_names.h"
 #include "firmware/firmware_sets.h"
 #include "firmware/samd_image.h"
+#include "platform/digest.h"
 #include "platform/files.h"
+#include "samba/samd21.h"
 #include "server/server_text.h"
 #include "server/services.h"
 
 namespace fs = std::filesystem;
 
 namespace orvane {
+
+// A firmware file may hold the largest SAMD image.
+static_assert(DEVICE_IMAGE_MAX >= samba::MAX_IMAGE_SIZE);
 
 namespace {
 
@@ -88,20 +91,24 @@ void check_length(const HttpResponse& r, const std::string& url) {
 class FileSink {
  public:
   FileSink(fs::path path, bool digest)
-      : path_(std::move(path)),
-        out_(path_, std::ios::binary | std::ios::trunc),
-        ctx_(digest ? EVP_MD_CTX_new() : nullptr) {
+      : path_(std::move(path)), out_(path_, std::ios::binary | std::ios::trunc) {
     if (!out_) throw Error("cannot write " + path_.string());
-    if (digest && (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1))
-      throw Error("sha256 unavailable");
+    if (digest) digest_ = std::make_unique<Digest>(DigestAlgorithm::sha256);
   }
-  ~FileSink() { EVP_MD_CTX_free(ctx_); }
   FileSink(const FileSink&) = delete;
   FileSink& operator=(const FileSink&) = delete;
 
+  // Called by the HTTP client as the body arrives: never throws, false stops the transfer.
   bool write(std::string_view data) {
     out_.write(data.data(), static_cast<std::streamsize>(data.size()));
-    return out_ && (ctx_ == nullptr || EVP_DigestUpdate(ctx_, data.data(), data.size()) == 1);
+    if (!out_) return false;
+    try {
+      if (digest_) digest_->update(data);
+    } catch (const std::exception&) {
+      digest_.reset();  // the file's digest is then unavailable
+      return false;
+    }
+    return true;
   }
   bool failed() const { return !out_; }
   void close() {
@@ -109,23 +116,14 @@ class FileSink {
     if (!out_) throw Error("cannot write " + path_.string());
   }
   std::string sha256_hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (ctx_ == nullptr || EVP_DigestFinal_ex(ctx_, md, &len) != 1)
-      throw Error("sha256 unavailable");
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-      out += hex[md[i] >> 4];
-      out += hex[md[i] & 15];
-    }
-    return out;
+    if (!digest_) throw Error("sha256 unavailable");
+    return digest_->hex();
   }
 
  private:
   fs::path path_;
   std::ofstream out_;
-  EVP_MD_CTX* ctx_;
+  std::unique_ptr<Digest> digest_;
 };
 
 // A GET whose body goes into `file` and whose answer came, possibly cut short; a status other

@@ -6,7 +6,7 @@ ServerContext make_server_context(LogFn console) {
   ServerContext ctx;
   ctx.settings = ServerSettings::from_env();
   ctx.console = console;
-  ctx.http = std::make_shared<CurlHttpClient>(ctx.settings.ca_file, std::move(console));
+  ctx.http = make_http_client(ctx.settings.ca_file, std::move(console));
   return ctx;
 }
 

@@ -7,7 +7,7 @@
 
 #include "common/console.h"
 #include "common/types.h"
-#include "server/http_client.h"
+#include "platform/http_client.h"
 #include "server/server_settings.h"
 
 namespace orvane {
@@ -20,7 +20,7 @@ struct ServerContext {
   void note(const std::string& line) const { console_note(console, line); }
 };
 
-// The application's context: settings from the environment and the libcurl client.
+// The application's context: settings from the environment and the system's client.
 ServerContext make_server_context(LogFn console = {});
 
 }  // namespace orvane

@@ -7,10 +7,6 @@
 
 namespace orvane {
 
-// Sent on every request to the maker's servers: the server refuses generic library agents.
-inline constexpr std::string_view USER_AGENT = "Mozilla/5.0 OrvaneUpdater/3.3.0";
-// Connection set-up and each wait for data (not a whole transfer).
-inline constexpr std::chrono::milliseconds _TIMEOUT{30000};
 // The connectivity probe's own limit.
 inline constexpr std::chrono::milliseconds CONNECTIVITY_TIMEOUT{3000};
 

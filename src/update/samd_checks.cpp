@@ -1,17 +1,15 @@
 #include "update/samd_checks.h"
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
-#include <memory>
 #include <stdexcept>
 #include <system_error>
 
 #include "common/synced.h"
 #include "common/text.h"
+#include "platform/digest.h"
 #include "platform/platform_info.h"
 #include "protocol/line_splitter.h"
 #include "update/tool_runner.h"
@@ -127,27 +125,16 @@ std::string hex_lower(std::uint64_t value) {
 std::string _firmware_fingerprint(const std::filesystem::path& path) {
   try {
     File f = open_file(path);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-      throw std::runtime_error("SHA-256 unavailable");
-    }
+    Digest sha256(DigestAlgorithm::sha256);
     unsigned char buf[65536];
     std::uint64_t size = 0;
     for (;;) {
       std::size_t got = read_some(f, buf, sizeof buf, path);
       if (got == 0) break;
       size += got;
-      if (EVP_DigestUpdate(ctx.get(), buf, got) != 1) throw std::runtime_error("SHA-256 failed");
+      sha256.update(buf, got);
     }
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int md_len = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), md, &md_len) != 1) throw std::runtime_error("SHA-256 failed");
-    std::string hex;
-    for (unsigned int i = 0; i < md_len && hex.size() < 12; ++i) {
-      char h[3];
-      std::snprintf(h, sizeof h, "%02x", md[i]);
-      hex += h;
-    }
+    const std::string hex = sha256.hex();
     return std::to_string(size) + " bytes sha256:" + hex.substr(0, 12);
   } catch (const std::exception& e) {
     return std::string("UNREADABLE (") + e.what() + ")";

@@ -102,7 +102,7 @@ TEST_F(BootTest, FullBootRunsItsStepsInOrderWithTheGateClosedUntilTheEnd) {
   d.copy_passthrough = true;
   d.fs = {[](const fs::path& p) { return p.parent_path() == "/bundle/firmwares"; },
           [this](const fs::path& from, const fs::path& to) {
-            record("copy " + from.string() + " -> " + to.string());
+            record("copy " + from.generic_string() + " -> " + to.generic_string());
           }};
   d.firmwares_dir = "/data/firmwares";
   d.bundle_firmwares_dir = "/bundle/firmwares";
@@ -325,9 +325,9 @@ TEST_F(BootTest, PassthroughCopyOnlyFillsAMissingImage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> copies, logs;
-    PassthroughFs fs{[&](const fs::path& p) { return c.existing.count(p.string()) > 0; },
+    PassthroughFs fs{[&](const fs::path& p) { return c.existing.count(p.generic_string()) > 0; },
                      [&](const fs::path& from, const fs::path& to) {
-                       copies.push_back(from.string() + ">" + to.string());
+                       copies.push_back(from.generic_string() + ">" + to.generic_string());
                      }};
     _copy_passthrough_win(fs, "/f", "/b", [&](const std::string& l) { logs.push_back(l); });
     if (c.copied) {

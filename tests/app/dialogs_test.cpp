@@ -186,6 +186,8 @@ TEST_F(DialogsFixture, UnavailablePageFallsBackToTheNativeBox) {
   EXPECT_EQ(seen[0].kind, "info");
   EXPECT_EQ(seen[0].buttons, (std::vector<std::string>{"Download", "Later"}));
   EXPECT_EQ(seen[0].icon, icon);
+  EXPECT_FALSE(seen[0].error_box);
+  EXPECT_TRUE(seen[3].error_box);  // the system's error box, not a message box of kind "error"
   EXPECT_EQ(seen[3].kind, "error");
   EXPECT_EQ(seen[3].buttons, std::vector<std::string>{"OK"});
   EXPECT_FALSE(seen[3].icon.has_value());

@@ -160,6 +160,14 @@ TEST(AppIcon, ExistingFileAndIcoOnlyOnWindows) {
   EXPECT_EQ(choose_app_icon(Os::Linux, dir / "missing.png"), std::nullopt);
 }
 
+#ifdef _WIN32
+TEST(WindowsTable, TheMacCallsAreUnsupported) {
+  const NativeWindowApi& t = native_window_api();
+  const int dummy = 0;
+  EXPECT_THROW(t.enable_shadow(&dummy), std::runtime_error);
+  EXPECT_THROW(t.macos_product_version(), std::runtime_error);
+}
+#else
 TEST(LinuxTable, ShadowIsANoOpAndWindowsCallsAreUnsupported) {
   const NativeWindowApi& t = native_window_api();
   const int dummy = 0;
@@ -167,6 +175,7 @@ TEST(LinuxTable, ShadowIsANoOpAndWindowsCallsAreUnsupported) {
   EXPECT_THROW(t.set_process_dpi_awareness_context_pmv2(), std::runtime_error);
   EXPECT_THROW(t.macos_product_version(), std::runtime_error);
 }
+#endif
 
 }  // namespace
 }  // namespace orvane

@@ -1,10 +1,10 @@
 #include "session/session_log.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/console_redirect.h"
 #include "support/firmware_fixture.h"
 
 namespace orvane {
@@ -63,6 +62,11 @@ TEST(SessionLog, RecordIsLocalTimeBlankMessage) {
   EXPECT_EQ(lines[1].substr(STAMP), " second");
 }
 
+#ifdef _WIN32
+TEST(SessionLog, FileIsNotInheritedByChildProcessesAlsoAfterRotation) {
+  GTEST_SKIP() << "on Linux only: reads the descriptors' close-on-exec flags through /proc";
+}
+#else
 // Every descriptor of this process open on `file`, with whether it is close-on-exec.
 std::vector<bool> cloexec_of_descriptors_on(const fs::path& file) {
   std::vector<bool> out;
@@ -84,6 +88,7 @@ TEST(SessionLog, FileIsNotInheritedByChildProcessesAlsoAfterRotation) {
   ASSERT_TRUE(fs::exists(file.string() + ".1"));
   EXPECT_EQ(cloexec_of_descriptors_on(file), std::vector<bool>{true});
 }
+#endif
 
 TEST(SessionLog, OpeningInAMissingFolderThrows) {
   TempDir tmp;
@@ -157,66 +162,6 @@ TEST(SessionLog, ConcurrentRecordsAreNeverSplit) {
     }
   }
   EXPECT_GT(records, 0u);
-}
-
-// app.log takes over descriptors 1 and 2 for good, so it is exercised in a forked child.
-int run_in_child(const std::function<void()>& body) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    body();
-    std::fflush(nullptr);
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return status;
-}
-
-TEST(AppLog, StandardOutputAndErrorOfProcessAndChildrenGoToAppLog) {
-  TempDir tmp;
-  const int status = run_in_child([&] {
-    ::setenv("USER", "tester", 1);
-    if (!redirect_console_to_app_log(tmp.path())) ::_exit(3);
-    std::printf("(a console note)\n");
-    std::fprintf(stderr, "[ERROR] on stderr\n");
-    const char msg[] = "raw fd 1\n";
-    if (::write(1, msg, sizeof msg - 1) < 0) ::_exit(4);
-    pid_t child = ::fork();
-    if (child == 0) {
-      ::execl("/bin/echo", "echo", "from a child process", static_cast<char*>(nullptr));
-      ::_exit(5);
-    }
-    ::waitpid(child, nullptr, 0);
-  });
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  const fs::path app_log = tmp / "logs/app.log";
-  EXPECT_EQ(read_file(app_log),
-            "\n──── app launched at tester ────\n(a console note)\n[ERROR] on stderr\n"
-            "raw fd 1\nfrom a child process\n");
-  // A second launch appends.
-  run_in_child([&] {
-    ::unsetenv("USER");
-    redirect_console_to_app_log(tmp.path());
-  });
-  EXPECT_THAT(read_file(app_log), ::testing::EndsWith("\n──── app launched at ? ────\n"));
-}
-
-TEST(AppLog, FailureIsANoteAndOutputsStayAsTheyWere) {
-  TempDir tmp;
-  test::write_file(tmp / "logs", "not a folder");
-  const fs::path out = tmp / "stdout.txt";
-  const int status = run_in_child([&] {
-    std::FILE* f = std::fopen(out.c_str(), "w");
-    ::dup2(::fileno(f), 1);
-    if (redirect_console_to_app_log(tmp.path())) ::_exit(3);
-    std::printf("still here\n");
-  });
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  const std::string text = read_file(out);
-  EXPECT_THAT(text, ::testing::StartsWith("(log redirect failed: "));
-  EXPECT_THAT(text, ::testing::EndsWith(" )\nstill here\n"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "device/device_watcher.h"
 #include "device/event_recorder.h"
@@ -53,11 +54,12 @@ TEST(WatcherTouch, StuckDeviceIsTouchedAt1200BaudThenComesBackInBootMode) {
     listing = {{boot.slave_path(), "239a", "000b"}};
   }
   watcher.tick();
-  EXPECT_EQ(rec.events(), (std::vector<std::string>{
-                              "device-found [\"" + stuck.slave_path() + "\",\"stuck\"]",
-                              "device-lost",
-                              "device-found [\"" + boot.slave_path() + "\",\"boot\"]",
-                          }));
+  EXPECT_EQ(rec.events(),
+            (std::vector<std::string>{
+                "device-found [" + nlohmann::json(stuck.slave_path()).dump() + ",\"stuck\"]",
+                "device-lost",
+                "device-found [" + nlohmann::json(boot.slave_path()).dump() + ",\"boot\"]",
+            }));
 }
 
 TEST(WatcherTouch, PortThatCannotBeOpenedGivesTheFrenchLine) {

@@ -236,14 +236,18 @@ TEST(WatcherThread, StartTwiceRunsOneThreadThatSurvivesListingErrors) {
     w.start();
     w.start();
     ASSERT_TRUE(rec.wait_for("device-found [\"/dev/ttyACM0\",\"normal\"]"));
-    EXPECT_EQ(threads_named("device-watcher"), 1);
+    if (test::THREAD_NAMES_READABLE) {
+      EXPECT_EQ(threads_named("device-watcher"), 1);
+    }
     w.stop();
     EXPECT_FALSE(w.detected_port.get());
     // An immediate restart polls again, though the stopped run may not have ended yet.
     w.start();
     ASSERT_TRUE(rec.wait_for("device-found [\"/dev/ttyACM0\",\"normal\"]", 2));
   }
-  EXPECT_EQ(threads_named("device-watcher"), 0);
+  if (test::THREAD_NAMES_READABLE) {
+    EXPECT_EQ(threads_named("device-watcher"), 0);
+  }
   // Listing errors were dropped without a line.
   EXPECT_EQ(rec.count_prefix("log:"), rec.count_prefix("device-found"));
 }

@@ -12,6 +12,13 @@
 
 namespace orvane::test {
 
+// Whether threads_named can read the threads' names: through /proc, on Linux.
+#ifdef _WIN32
+inline constexpr bool THREAD_NAMES_READABLE = false;
+#else
+inline constexpr bool THREAD_NAMES_READABLE = true;
+#endif
+
 // Threads of this process that carry `name`.
 inline int threads_named(const std::string& name) {
   int n = 0;

@@ -2,7 +2,6 @@
 // The device emulator as a child process on its own bus file, and what its tests need to talk to
 // it: waits on the bus, console lines over the serial layer, the state files.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "common/types.h"
+#include "platform/digest.h"
 #include "platform/process.h"
 #include "platform/serial_port.h"
 #include "support/firmware_fixture.h"
@@ -32,18 +32,7 @@ inline std::filesystem::path emulator_exe() {
          "orvane-device-emulator";
 }
 
-inline std::string sha256_hex(std::string_view bytes) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), out, &len, EVP_sha256(), nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned i = 0; i < len; ++i) {
-    s += hex[out[i] >> 4];
-    s += hex[out[i] & 15];
-  }
-  return s;
-}
+using orvane::sha256_hex;
 
 inline std::vector<std::string> split_fields(const std::string& line) {
   std::vector<std::string> f(1);

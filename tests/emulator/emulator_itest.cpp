@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "emulator/emulator_fixture.h"
+#include "platform/digest.h"
 #include "support/scoped_env.h"
 #include "update/esp32_flash.h"
 #include "update/nrf_flasher.h"
@@ -175,6 +176,23 @@ TEST(DeviceEmulator, StuckDeviceIsThePassthroughImage) {
   ASSERT_EQ(flash.exit_code, 0) << flash.out << flash.err;
   const auto back = emu.wait_port("239a", "800b");
   EXPECT_NE(back.path, stuck.path);
+}
+
+// The passthrough image built for Windows presents the application's ids (which the updater on
+// Windows waits for); --passthrough-ids other keeps 239a:800b for it.
+TEST(DeviceEmulator, TheWindowsPassthroughImagePresentsTheApplicationIds) {
+  const auto image = test::source_root() / "firmwares" / "passthroughESP32-115200-win.bin";
+  for (const std::string ids : {"auto", "other"}) {
+    EmulatorProcess emu({"--mode", "boot", "--passthrough-ids", ids});
+    const auto boot = emu.wait_port("239a", "000b");
+    auto flash = bossac({"-p", boot.path, "--offset=0x2000", "-e", "-w", "-R", image.string()});
+    ASSERT_EQ(flash.exit_code, 0) << flash.out << flash.err;
+    if (ids == "auto")
+      emu.wait_port("a380", "f085");
+    else
+      emu.wait_port("239a", "800b");
+    EXPECT_EQ(emu.summary()["mode"], "passthrough") << ids;
+  }
 }
 
 TEST(DeviceEmulator, BootModeStartsInTheBootloader) {
@@ -454,15 +472,7 @@ TEST(DeviceEmulator, NpmEsp32FlasherWritesThroughThePassthrough) {
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Chip is ESP32-D0WD-V3"), std::string::npos) << r.out;
 
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(image.data(), image.size(), md, &len, EVP_md5(), nullptr);
-  char hex[3];
-  std::string md5;
-  for (unsigned i = 0; i < len; ++i) {
-    std::snprintf(hex, sizeof hex, "%02x", md[i]);
-    md5 += hex;
-  }
+  const std::string md5 = md5_hex(image);
   EXPECT_EQ(emu.summary()["esp_md5"], md5);
 }
 

@@ -3,10 +3,11 @@
 #include "emulator/esp_rom.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <cstring>
+
+#include "platform/digest.h"
 
 namespace orvane::emu {
 namespace {
@@ -91,19 +92,6 @@ class Loader {
 
   std::string wire_;
 };
-
-std::string md5_hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr);
-  std::string s;
-  char h[3];
-  for (unsigned i = 0; i < len; ++i) {
-    std::snprintf(h, sizeof h, "%02x", md[i]);
-    s += h;
-  }
-  return s;
-}
 
 std::string data_block(const std::string& payload, std::uint32_t seq) {
   return Loader::u32(static_cast<std::uint32_t>(payload.size())) + Loader::u32(seq) +

@@ -3,7 +3,6 @@
 // through the model at once, its answers wait to be read. Filters can swallow packets the host
 // sent (a loader that does not hear them) and change or hold back the model's answers (a
 // damaged line, a late reply); cancel_read works as on a real port.
-#include <openssl/evp.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -13,6 +12,7 @@
 
 #include "common/gate.h"
 #include "emulator/esp_rom.h"
+#include "platform/digest.h"
 #include "platform/serial_port.h"
 
 namespace orvane::test {
@@ -105,17 +105,7 @@ inline std::string test_image(std::size_t size, std::uint32_t seed = 1) {
   return s;
 }
 
-inline std::string md5_hex(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_md5(), nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned i = 0; i < len; ++i) {
-    s += hex[md[i] >> 4];
-    s += hex[md[i] & 15];
-  }
-  return s;
-}
+// The digest the flasher and the emulator compare.
+using orvane::md5_hex;
 
 }  // namespace orvane::test

@@ -57,8 +57,8 @@ std::map<std::string, std::string> tree(const fs::path& dir) {
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     if (!e.is_regular_file()) continue;
     std::ifstream in(e.path(), std::ios::binary);
-    out[fs::relative(e.path(), dir).string()] = {std::istreambuf_iterator<char>(in),
-                                                 std::istreambuf_iterator<char>()};
+    out[fs::relative(e.path(), dir).generic_string()] = {std::istreambuf_iterator<char>(in),
+                                                         std::istreambuf_iterator<char>()};
   }
   return out;
 }

@@ -80,6 +80,9 @@ TEST(ResolveSet, MissingFilesAndFoldersGiveEmptySlots) {
 }
 
 TEST(ResolveSet, SymbolicLinksAreFollowed) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a fact of Linux: symbolic links made by a user (Windows asks for a privilege)";
+#endif
   TempDir d;
   write_file(d / "elsewhere" / "real.bin");
   fs::create_directories(d / "set");

@@ -1,7 +1,6 @@
 // The file opens of the platform layer: append-only, not inherited, unique names.
 #include "platform/files.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +10,13 @@
 #include <system_error>
 
 #include "support/firmware_fixture.h"
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#endif
 
 namespace orvane {
 namespace {
@@ -30,7 +36,14 @@ TEST(OpenAppendFile, AppendsAndIsNotInherited) {
   test::write_file(d / "log.txt", "old\n");
   std::FILE* f = open_append_file(d / "log.txt");
   ASSERT_NE(f, nullptr);
+#ifdef _WIN32
+  DWORD flags = 0;
+  ASSERT_TRUE(
+      ::GetHandleInformation(reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(f))), &flags));
+  EXPECT_FALSE(flags & HANDLE_FLAG_INHERIT);
+#else
   EXPECT_TRUE(::fcntl(::fileno(f), F_GETFD) & FD_CLOEXEC);
+#endif
   std::fputs("new\n", f);
   std::fclose(f);
   EXPECT_EQ(read_all(d / "log.txt"), "old\nnew\n");
@@ -39,7 +52,7 @@ TEST(OpenAppendFile, AppendsAndIsNotInherited) {
     open_append_file(d / "missing" / "log.txt");
     FAIL() << "no error";
   } catch (const std::system_error& e) {
-    EXPECT_THAT(e.what(), HasSubstr("missing/log.txt"));
+    EXPECT_THAT(e.what(), HasSubstr((std::filesystem::path("missing") / "log.txt").string()));
   }
 }
 

@@ -1,10 +1,13 @@
-// The serial layer against real pseudo-terminals: the program's side is opened through
-// open_serial_port, the device's side is the pair's master.
-#include <grp.h>
+// The serial layer against real pseudo-terminals (on Windows the in-process port pair): the
+// program's side is opened through open_serial_port, the device's side is the pair's master.
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -231,12 +234,28 @@ TEST(SerialPort, BaudRatesIncludingTheTouch) {
   auto port = open_pty(pty, 50ms, std::nullopt, 1200);  // the bootloader touch
   port->set_baud(115200);
   port->set_baud(921600);
-  EXPECT_THROW(port->set_baud(12345), SerialError);
+#ifndef _WIN32
+  EXPECT_THROW(port->set_baud(12345), SerialError);  // termios knows a fixed set of rates
+#endif
+  EXPECT_THROW(port->set_baud(0), SerialError);
   EXPECT_TRUE(port->is_open());
   port->close();
 }
 
 TEST(SerialPort, OpenFailuresCarryTheSystemReason) {
+#ifdef _WIN32
+  for (const std::string path : {"COM250", "\\\\.\\orvane-no-such-port"}) {
+    try {
+      open_serial_port(path, {});
+      ADD_FAILURE() << path << " opened";
+    } catch (const SerialError& e) {
+      const std::string what = e.what();
+      EXPECT_EQ(e.code(), ENOENT) << what;
+      EXPECT_NE(what.find("could not open port " + path + ": [WinError "), std::string::npos)
+          << what;
+    }
+  }
+#else
   test::TempDir dir;
   test::write_file(dir / "plain", "x");
   test::write_file(dir / "locked", "x");
@@ -263,11 +282,15 @@ TEST(SerialPort, OpenFailuresCarryTheSystemReason) {
       EXPECT_NE(what.find(c.reason), std::string::npos) << what;
     }
   }
+#endif
 }
 
 // A port this user may not open: the error says what to do and names the group that owns it.
 // Run as root, the open is tried by a child that has given up root, since root may open anything.
 TEST(SerialPort, APortThisUserMayNotOpenGetsAdviceNamingItsGroup) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a fact of Linux: device files owned by a group, and a forked child without root";
+#else
   PtyPair pty;
   struct stat st {};
   ASSERT_EQ(::stat(pty.slave_path().c_str(), &st), 0);
@@ -311,6 +334,7 @@ TEST(SerialPort, APortThisUserMayNotOpenGetsAdviceNamingItsGroup) {
                                 "70-orvane-updater.rules", "group '" + group_name + "'",
                                 "usermod -aG " + group_name, "plug it in again"})
     EXPECT_NE(got.find(part), std::string::npos) << part << " missing in: " << got;
+#endif
 }
 
 TEST(PortListing, PathsAndLowercaseIdsFromAnyThread) {

@@ -53,14 +53,16 @@ TEST(SystemSources, EachSystemGetsItsFilesAndAMissingOneStopsTheBuild) {
   EXPECT_THAT(win.err, Not(HasSubstr("port_win")));
 }
 
-TEST(SystemSources, TheRealPlatformFolderBuildsHereAndNamesWhatWindowsLacks) {
+TEST(SystemSources, TheRealPlatformFolderBuildsForLinuxAndWindows) {
   const auto platform = test::source_root() / "src" / "platform";
   const auto here = select_sources(platform, "Linux");
   EXPECT_EQ(here.exit_code, 0) << here.err;
   EXPECT_THAT(here.err, HasSubstr("serial_port_posix.cpp\n"));
+  EXPECT_THAT(here.err, Not(HasSubstr("_win.cpp")));
   const auto win = select_sources(platform, "Windows");
-  EXPECT_NE(win.exit_code, 0);
-  EXPECT_THAT(win.err, HasSubstr("serial_port_win.cpp"));
+  EXPECT_EQ(win.exit_code, 0) << win.err;
+  EXPECT_THAT(win.err, HasSubstr("serial_port_win.cpp\n"));
+  EXPECT_THAT(win.err, Not(HasSubstr("_posix.cpp")));
 }
 
 }  // namespace

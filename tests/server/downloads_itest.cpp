@@ -2,12 +2,12 @@
 // byte-for-byte intact and no ".part", ".tmp" or temporary archive behind.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <fstream>
 #include <map>
 #include <thread>
 
+#include "platform/digest.h"
 #include "server/downloads.h"
 #include "server/local_server.h"
 #include "server/zip_builder.h"
@@ -49,18 +49,6 @@ std::vector<std::string> leftovers(const fs::path& dir) {
   return out;
 }
 
-std::string sha256(const std::string& data) {
-  unsigned char md[32];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned i = 0; i < len; ++i) {
-    hex += "0123456789abcdef"[md[i] >> 4];
-    hex += "0123456789abcdef"[md[i] & 15];
-  }
-  return hex;
-}
-
 // Leftovers and refusals tell server texts escaped: no raw control character in any line.
 bool has_raw_control(const std::string& line) {
   for (const unsigned char c : line)
@@ -91,7 +79,7 @@ TEST_F(Downloads, OneFileLandsWholeOrNotAtAll) {
   const fs::path dest = fw / "a.bin";
   test::write_file(dest, "former");
 
-  const std::string sha = sha256(body);
+  const std::string sha = sha256_hex(body);
   const struct {
     std::string path;
     std::string error;  // "" = success
@@ -144,7 +132,7 @@ TEST_F(Downloads, ReleaseVersionReplacesTheFolderWholeOnceComplete) {
       "",
       "",
       {},
-      {{"VKT-N_firmware_2.0.0.bin", {IMAGE.size(), sha256(IMAGE)}},
+      {{"VKT-N_firmware_2.0.0.bin", {IMAGE.size(), sha256_hex(IMAGE)}},
        {"dataflashfirm.json", {5, {}}}}};
 
   const auto got = ensure_release_version(ctx, "2.0.0", entry, fw.path(), log_fn);
@@ -178,7 +166,7 @@ TEST_F(Downloads, JunkNeverReplacesAGoodSet) {
   test::write_file(fw / "2.0.0/manifest.json", R"({"version":"2.0.0","files":{}})");
   const auto before = tree(fw.path());
   const DeclaredFiles sizes = {{"VKT-N_firmware_2.0.0.bin", {IMAGE.size(), {}}}};
-  const DeclaredFiles digests = {{"VKT-N_firmware_2.0.0.bin", {{}, sha256(IMAGE)}}};
+  const DeclaredFiles digests = {{"VKT-N_firmware_2.0.0.bin", {{}, sha256_hex(IMAGE)}}};
 
   const struct {
     const char* what;
@@ -284,7 +272,7 @@ TEST_F(Downloads, TestBuildComesFromTheBetaChannel) {
   server.put("beta/fix-1/dataflashsoft.json", "[3]");
   const auto got =
       download_beta_set(ctx, "fix-1", {"VKT-N_firmware_2.0.1.bin"}, fw / "_beta/fix-1", log_fn,
-                        {{"VKT-N_firmware_2.0.1.bin", {IMAGE.size(), sha256(IMAGE)}}});
+                        {{"VKT-N_firmware_2.0.1.bin", {IMAGE.size(), sha256_hex(IMAGE)}}});
   ASSERT_EQ(got, fw / "_beta/fix-1");
   EXPECT_EQ(tree(*got), (std::map<std::string, std::string>{{"VKT-N_firmware_2.0.1.bin", IMAGE}}));
   EXPECT_THAT(log.lines(), ElementsAre("[INFO] Test build 'fix-1' ready (1 file(s))"));
@@ -330,11 +318,11 @@ TEST_F(ZipCatalog, VerifiedArchiveBecomesTheVersionFolderWithItsMarker) {
   const std::string zip =
       zip_archive({{"manifest.json", MANIFEST}, {"VKT-N_firmware_2.0.0.bin", IMAGE}});
   test::write_file(fw / "2.0.0/old.bin", "old");
-  const Json entry = serve(zip, " " + sha256(zip) + "\n");
+  const Json entry = serve(zip, " " + sha256_hex(zip) + "\n");
 
   ASSERT_EQ(ensure_version(ctx, "2.0.0", entry, fw.path(), log_fn), fw / "2.0.0");
   EXPECT_EQ(tree(fw / "2.0.0"),
-            (std::map<std::string, std::string>{{".catalog_sha", sha256(zip)},
+            (std::map<std::string, std::string>{{".catalog_sha", sha256_hex(zip)},
                                                 {"VKT-N_firmware_2.0.0.bin", IMAGE},
                                                 {"manifest.json", MANIFEST}}));
   EXPECT_THAT(log.lines(),
@@ -408,9 +396,9 @@ TEST_F(ZipCatalog, RefusedArchivesLeaveTheFormerFolderIntact) {
   const auto before = tree(fw.path());
   for (const auto& c : cases) {
     std::optional<std::string> sha = c.sha;
-    if (sha == "*") sha = sha256(c.archive);
+    if (sha == "*") sha = sha256_hex(c.archive);
     if (sha == "upper") {
-      sha = sha256(c.archive);
+      sha = sha256_hex(c.archive);
       for (auto& ch : *sha) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     }
     Console l;

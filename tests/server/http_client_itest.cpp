@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "server/http_client.h"
+#include "platform/http_client.h"
 #include "server/local_server.h"
 #include "server/server_settings.h"
 #include "server/services.h"
@@ -27,26 +27,26 @@ TEST(HttpClient, SharedSessionFollowsRedirectsDecodesAndAlwaysSendsTheAgent) {
   TempDir root;
   LocalServer server(root.path());
   server.put("f/data.txt", std::string(5000, 'a') + "end");
-  CurlHttpClient http;
+  const auto http = make_http_client();
 
-  const HttpResponse plain = http.get(server.url("/f/data.txt"));
+  const HttpResponse plain = http->get(server.url("/f/data.txt"));
   ASSERT_TRUE(plain.ok()) << plain.error;
   EXPECT_EQ(plain.status, 200);
   EXPECT_EQ(plain.body, std::string(5000, 'a') + "end");
 
-  const HttpResponse moved = http.get(server.url("/_fault/redirect/f/data.txt"));
+  const HttpResponse moved = http->get(server.url("/_fault/redirect/f/data.txt"));
   EXPECT_EQ(moved.status, 200);
   EXPECT_EQ(moved.body, plain.body);
 
-  const HttpResponse zipped = http.get(server.url("/_fault/gzip/f/data.txt"));
+  const HttpResponse zipped = http->get(server.url("/_fault/gzip/f/data.txt"));
   EXPECT_EQ(zipped.header("content-encoding"), "gzip");
   EXPECT_EQ(zipped.body, plain.body);
 
-  const HttpResponse missing = http.get(server.url("/f/none"));
+  const HttpResponse missing = http->get(server.url("/f/none"));
   EXPECT_TRUE(missing.ok());
   EXPECT_EQ(missing.status, 404);
 
-  const HttpResponse posted = http.post_json(server.url("/x/check-update.php"), "{\"a\":1}");
+  const HttpResponse posted = http->post_json(server.url("/x/check-update.php"), "{\"a\":1}");
   EXPECT_EQ(posted.body, "{}");
 
   const auto records = server.records();
@@ -83,7 +83,7 @@ TEST(HttpClient, TimeOutIsPerWaitForDataNotForTheWholeTransfer) {
   TempDir root;
   LocalServer server(root.path());
   server.put("f/slow.bin", std::string(1600, 's'));
-  CurlHttpClient http;
+  const auto http = make_http_client();
 
   // 16 pieces 140 ms apart: longer than the limit in all, never silent for as long. (libcurl
   // measures the speed once a second, so a limit under two seconds would be too coarse here.)
@@ -91,11 +91,11 @@ TEST(HttpClient, TimeOutIsPerWaitForDataNotForTheWholeTransfer) {
   req.url = server.url("/_fault/drip=140/f/slow.bin");
   req.timeout = 2000ms;
   req.deadline = 60s;  // the whole transfer may take its time
-  const HttpResponse drip = http.request(req);
+  const HttpResponse drip = http->request(req);
   ASSERT_TRUE(drip.ok()) << drip.error;
   EXPECT_EQ(drip.body.size(), 1600u);
 
-  const HttpResponse stall = http.get(server.url("/_fault/stall=3500/f/slow.bin"), 2000ms);
+  const HttpResponse stall = http->get(server.url("/_fault/stall=3500/f/slow.bin"), 2000ms);
   EXPECT_FALSE(stall.ok());
   EXPECT_THAT(stall.error, HasSubstr("imeout"));
 }
@@ -104,22 +104,22 @@ TEST(HttpClient, EveryRequestEndsByItsDeadlineHoweverSlowlyTheAnswerTrickles) {
   TempDir root;
   LocalServer server(root.path());
   server.put("f/index.json", std::string(10000, ' ') + "{}");  // 200 s at 20 ms a byte
-  CurlHttpClient http;
+  const auto http = make_http_client();
 
   HttpRequest req;
   req.url = server.url("/_fault/trickle=20/f/index.json");
   req.deadline = 300ms;
   const auto started = std::chrono::steady_clock::now();
-  const HttpResponse trickled = http.request(req);
+  const HttpResponse trickled = http->request(req);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_FALSE(trickled.ok());
   EXPECT_EQ(trickled.error, "no complete answer within 300 ms: " + req.url);
 
   // Without a deadline of its own, a request's deadline is twice its wait time-out.
-  EXPECT_THAT(http.get(req.url, 400ms).error, HasSubstr("no complete answer within 800 ms"));
+  EXPECT_THAT(http->get(req.url, 400ms).error, HasSubstr("no complete answer within 800 ms"));
   HttpRequest file = req;
   file.deadline = 250ms;
-  const HttpResponse download = http.download(file, [](std::string_view) { return true; });
+  const HttpResponse download = http->download(file, [](std::string_view) { return true; });
   EXPECT_THAT(download.error, HasSubstr("no complete answer within 250 ms"));
 }
 
@@ -127,12 +127,12 @@ TEST(HttpClient, BodiesAreCutOffAtTheirLimitAfterDecodingWhileTheyArrive) {
   TempDir root;
   LocalServer server(root.path());
   server.put("f/a.bin", std::string(1000, 'a'));
-  CurlHttpClient http;
+  const auto http = make_http_client();
 
   // An endless answer, and a small compressed one that inflates to 64 MiB.
   for (const char* path : {"/_fault/endless/f/a.bin", "/_fault/gzipbomb=64/f/none"}) {
     SCOPED_TRACE(path);
-    const HttpResponse r = http.get(server.url(path));
+    const HttpResponse r = http->get(server.url(path));
     EXPECT_EQ(r.error, "answer larger than 4 MiB refused: " + server.url(path));
     EXPECT_LE(r.body.size(), INDEX_BODY_LIMIT);
     EXPECT_EQ(r.body.size(), r.body_size);
@@ -141,7 +141,7 @@ TEST(HttpClient, BodiesAreCutOffAtTheirLimitAfterDecodingWhileTheyArrive) {
   // A firmware download stops at its own, larger limit; the receiver never gets more.
   std::uint64_t received = 0;
   const HttpResponse endless =
-      http.download(server.url("/_fault/endless/f/a.bin"), [&](std::string_view d) {
+      http->download(server.url("/_fault/endless/f/a.bin"), [&](std::string_view d) {
         received += d.size();
         return true;
       });
@@ -153,26 +153,26 @@ TEST(HttpClient, BodiesAreCutOffAtTheirLimitAfterDecodingWhileTheyArrive) {
   HttpRequest small;
   small.url = server.url("/f/a.bin");
   small.max_body = 999;
-  const HttpResponse refused = http.request(small);
+  const HttpResponse refused = http->request(small);
   EXPECT_EQ(refused.error, "answer larger than 999 bytes refused: " + small.url);
   EXPECT_EQ(refused.body_size, 0u);
   small.max_body = 1000;
-  EXPECT_EQ(http.request(small).body, std::string(1000, 'a'));
+  EXPECT_EQ(http->request(small).body, std::string(1000, 'a'));
 }
 
 TEST(HttpClient, CutTransfersAreErrorsThatKeepWhatArrived) {
   TempDir root;
   LocalServer server(root.path());
   server.put("f/a.bin", std::string(1000, 'x'));
-  CurlHttpClient http;
+  const auto http = make_http_client();
 
-  const HttpResponse cut = http.get(server.url("/_fault/truncate/f/a.bin"));
+  const HttpResponse cut = http->get(server.url("/_fault/truncate/f/a.bin"));
   EXPECT_FALSE(cut.ok());
   EXPECT_TRUE(cut.partial);
   EXPECT_EQ(cut.body.size(), 500u);
   EXPECT_EQ(cut.header("Content-Length"), "1000");
 
-  const HttpResponse dropped = http.get(server.url("/_fault/drop/f/a.bin"));
+  const HttpResponse dropped = http->get(server.url("/_fault/drop/f/a.bin"));
   EXPECT_FALSE(dropped.ok());
 }
 
@@ -184,7 +184,7 @@ TEST(HttpClient, TlsTrustsTheSystemPlusTheExtraAuthoritiesOnly) {
   server.put("ok.txt", "hello");
   ASSERT_THAT(server.origin(), ::testing::StartsWith("https://"));
 
-  const HttpResponse untrusted = CurlHttpClient().get(server.url("/ok.txt"));
+  const HttpResponse untrusted = make_http_client()->get(server.url("/ok.txt"));
   EXPECT_FALSE(untrusted.ok());
   EXPECT_EQ(untrusted.status, 0);
 
@@ -200,7 +200,7 @@ TEST(HttpClient, TlsTrustsTheSystemPlusTheExtraAuthoritiesOnly) {
 
   Console console;
   const HttpResponse unreadable =
-      CurlHttpClient("/nonexistent/ca.pem", console.fn()).get(server.url("/ok.txt"));
+      make_http_client("/nonexistent/ca.pem", console.fn())->get(server.url("/ok.txt"));
   EXPECT_FALSE(unreadable.ok());
   EXPECT_THAT(console.text(), HasSubstr("/nonexistent/ca.pem"));
 }
@@ -209,22 +209,22 @@ TEST(HttpClient, ManyThreadsShareOneClientAndReuseConnections) {
   TempDir root;
   LocalServer server(root.path());
   server.put("f/n.txt", "n");
-  CurlHttpClient http;
+  const auto http = make_http_client();
 
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t)
     threads.emplace_back([&] {
       for (int i = 0; i < 10; ++i)
-        if (http.get(server.url("/f/n.txt")).body == "n") ++good;
+        if (http->get(server.url("/f/n.txt")).body == "n") ++good;
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(good, 60);
 
   // A fresh client, and fewer requests than the server serves on one connection.
   server.clear_records();
-  CurlHttpClient fresh;
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(fresh.get(server.url("/f/n.txt")).body, "n");
+  const auto fresh = make_http_client();
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(fresh->get(server.url("/f/n.txt")).body, "n");
   std::set<std::string> peers;
   for (const auto& r : server.records()) peers.insert(r["peer"].get<std::string>());
   EXPECT_EQ(peers.size(), 1u) << "one connection for requests in a row";

@@ -182,7 +182,7 @@ inline ServerContext local_context(const LocalServer& server, const LogFn& conso
   ctx.settings.public_ip_url = server.url("/myip");
   ctx.settings.ca_file = ca_file;
   ctx.console = console;
-  ctx.http = std::make_shared<CurlHttpClient>(ca_file, console);
+  ctx.http = make_http_client(ca_file, console);
   return ctx;
 }
 

@@ -1,10 +1,11 @@
 #pragma once
-// Writes ZIP archives byte by byte (stored entries), so tests can declare any size, CRC or name
-// that a hostile server might send.
+// Writes ZIP archives byte by byte (stored or deflated entries), so tests can declare any size,
+// CRC, name or flag that a hostile server might send.
 #include <zlib.h>
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,36 @@ struct ZipEntry {
   std::string data;
   std::optional<std::uint32_t> declared_size = std::nullopt;  // default: the data's size
   std::optional<std::uint32_t> crc = std::nullopt;            // default: the data's CRC-32
+  bool deflated = false;
+  std::uint16_t flags = 0;
 };
+
+// Raw deflate data, as a ZIP entry holds it.
+inline std::string raw_deflate(const std::string& in) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflateInit2");
+  std::string out(deflateBound(&zs, static_cast<uLong>(in.size())) + 16, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int r = deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  if (r != Z_STREAM_END) throw std::runtime_error("deflate");
+  return out;
+}
+
+// Little-endian fields written over an archive's bytes, for damage done by hand.
+inline void put16(std::string& s, std::size_t at, std::uint32_t v) {
+  s[at] = static_cast<char>(v & 0xff);
+  s[at + 1] = static_cast<char>((v >> 8) & 0xff);
+}
+inline void put32(std::string& s, std::size_t at, std::uint32_t v) {
+  put16(s, at, v & 0xffff);
+  put16(s, at + 2, v >> 16);
+}
 
 inline std::string zip_archive(const std::vector<ZipEntry>& entries) {
   std::string out, central;
@@ -31,12 +61,13 @@ inline std::string zip_archive(const std::vector<ZipEntry>& entries) {
     const auto offset = static_cast<std::uint32_t>(out.size());
     const auto crc = e.crc.value_or(static_cast<std::uint32_t>(
         crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size()))));
-    const auto size = static_cast<std::uint32_t>(e.data.size());
-    const auto declared = e.declared_size.value_or(size);
+    const std::string data = e.deflated ? raw_deflate(e.data) : e.data;
+    const auto size = static_cast<std::uint32_t>(data.size());
+    const auto declared = e.declared_size.value_or(static_cast<std::uint32_t>(e.data.size()));
     const auto common = [&](std::string& s) {
-      u16(s, 20);    // version needed
-      u16(s, 0);     // flags
-      u16(s, 0);     // stored
+      u16(s, 20);  // version needed
+      u16(s, e.flags);
+      u16(s, e.deflated ? 8 : 0);
       u16(s, 0);     // time
       u16(s, 0x21);  // date: 1980-01-01
       u32(s, crc);
@@ -48,7 +79,7 @@ inline std::string zip_archive(const std::vector<ZipEntry>& entries) {
     u32(out, 0x04034b50);
     common(out);
     out += e.name;
-    out += e.data;
+    out += data;
 
     u32(central, 0x02014b50);
     u16(central, 20);  // made by

@@ -5,8 +5,10 @@
 
 #include <climits>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
+#include "session/paths.h"
 #include "session/switches.h"
 #include "support/firmware_fixture.h"
 #include "support/scoped_env.h"
@@ -62,10 +64,12 @@ TEST(EventHub, SessionLogThenEveryObserverInOrder) {
   std::istringstream lines(log);
   std::string header;
   std::getline(lines, header);
-  EXPECT_THAT(header, ::testing::MatchesRegex(
-                          "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-                          "──────── session start · app v3\\.3\\.0 · .+ · arch=linux-x64 · "
-                          "bossac=/.*/bin/linux-x64/bossac ────────"));
+  // The flasher under bin/<arch>/ of the build's system (a path with either separator).
+  const std::regex header_form(
+      "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+      "──────── session start · app v3\\.3\\.0 · .+ · arch=" +
+      ARCH_DIR + " · bossac=.*[/\\\\]bin[/\\\\]" + ARCH_DIR + "[/\\\\]bossac(\\.exe)? ────────");
+  EXPECT_TRUE(std::regex_match(header, header_form)) << header;
   for (const char* line : {"    [CTX] port=/dev/ttyACM0\n", " → plain\n"}) {
     EXPECT_THAT(log, HasSubstr(line));
   }

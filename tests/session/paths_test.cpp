@@ -100,7 +100,11 @@ TEST(Paths, ArchitectureFolderPerSystem) {
   EXPECT_EQ(arch_dir_for(Os::Mac, "x86_64"), "darwin-x64");
   EXPECT_EQ(arch_dir_for(Os::Windows, "ARM64"), "win32-x64");
   EXPECT_EQ(arch_dir_for(Os::Linux, "aarch64"), "linux-x64");
+#ifdef _WIN32
+  EXPECT_EQ(ARCH_DIR, "win32-x64");
+#else
   EXPECT_EQ(ARCH_DIR, "linux-x64");
+#endif
 }
 
 TEST(Paths, EmptyAppdataCountsAsUnset) {

@@ -1,8 +1,10 @@
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -89,6 +91,12 @@ TEST(SimDevice, LiteReportsItselfAndIgnoresModuleQueries) {
   EXPECT_EQ(id.substr(id.size() - 2), "|2");
 }
 
+#ifdef _WIN32
+TEST(SimDevice, CloseHangsUpOnAClientThatStoppedReadingAndDestroyIsPrompt) {
+  GTEST_SKIP() << "on Linux only: a client on the pseudo-terminal's own descriptors, seen through "
+                  "/proc";
+}
+#else
 // Descriptors of this process open on `path`, other than `mine`.
 int other_descriptors_on(const std::string& path, int mine) {
   int n = 0;
@@ -127,6 +135,7 @@ TEST(SimDevice, CloseHangsUpOnAClientThatStoppedReadingAndDestroyIsPrompt) {
   EXPECT_EQ(notes, "");
   ::close(fd);
 }
+#endif
 
 struct Recorder {
   std::mutex m;
@@ -175,8 +184,8 @@ TEST(SimWatcher, AnnouncesEachModeWithItsIdentity) {
     EXPECT_EQ(w.skipmode.load(), c.skipmode);
     EXPECT_EQ(w.vktnlite.load(), c.lite);
     EXPECT_THAT(rec.lines, ElementsAre(c.line));
-    EXPECT_THAT(rec.events,
-                ElementsAre("device-found[\"" + dev->slave_path() + "\",\"" + c.mode + "\"]"));
+    EXPECT_THAT(rec.events, ElementsAre("device-found[" + nlohmann::json(dev->slave_path()).dump() +
+                                        ",\"" + c.mode + "\"]"));
   }
 }
 
@@ -219,7 +228,8 @@ TEST(SimWatcher, AfterAnUpdateReportsTheTargetInNormalMode) {
   w.tick();
   EXPECT_EQ(dev->firmware(), "1.5.41");
   ASSERT_EQ(rec.events.size(), 2u);
-  EXPECT_EQ(rec.events[1], "device-found[\"" + dev->slave_path() + "\",\"normal\"]");
+  EXPECT_EQ(rec.events[1],
+            "device-found[" + nlohmann::json(dev->slave_path()).dump() + ",\"normal\"]");
   EXPECT_EQ(w.detected_pid.get(), "f085");
 }
 
@@ -235,7 +245,7 @@ TEST(SimWatcher, UnknownModeFailsTheAnnouncementAfterSettingThePort) {
 }
 
 std::string found(const SimDevice& dev, const std::string& mode) {
-  return "device-found [\"" + dev.slave_path() + "\",\"" + mode + "\"]";
+  return "device-found [" + nlohmann::json(dev.slave_path()).dump() + ",\"" + mode + "\"]";
 }
 
 TEST(SimWatcher, StartTwiceRunsOneLoopAndStopClearsThePort) {
@@ -246,7 +256,9 @@ TEST(SimWatcher, StartTwiceRunsOneLoopAndStopClearsThePort) {
   w.start();
   w.start();
   ASSERT_TRUE(rec.wait_for(found(*dev, "normal")));
-  EXPECT_EQ(test::threads_named("sim-watcher"), 1);
+  if (test::THREAD_NAMES_READABLE) {
+    EXPECT_EQ(test::threads_named("sim-watcher"), 1);
+  }
   w.stop();
   EXPECT_FALSE(w.detected_port.get().has_value());
   EXPECT_EQ(rec.events().size(), 1u);

@@ -1,10 +1,10 @@
 #include "support/firmware_fixture.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+
+#include "platform/files.h"
 
 namespace orvane::test {
 
@@ -17,9 +17,18 @@ std::filesystem::path source_root() {
 }
 
 TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-test-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
+  // A unique name taken by a file of its own, then made a folder under the same name.
+  const auto base = std::filesystem::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto name = create_unique_file(base, "orvane-test-", "");
+    std::filesystem::remove(name);
+    std::error_code ec;
+    if (std::filesystem::create_directory(name, ec)) {
+      path_ = name;
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a temporary folder");
 }
 
 TempDir::~TempDir() {
@@ -36,7 +45,14 @@ void write_file(const std::filesystem::path& file, std::string_view content) {
 
 void write_executable(const std::filesystem::path& file, std::string_view content) {
   write_file(file, content);
-  if (::chmod(file.c_str(), 0755) != 0) throw std::runtime_error("cannot chmod " + file.string());
+  std::error_code ec;
+  std::filesystem::permissions(
+      file,
+      std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+          std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+          std::filesystem::perms::others_exec,
+      ec);
+  if (ec) throw std::runtime_error("cannot chmod " + file.string());
 }
 
 std::string samd_image(std::uint32_t stack_pointer, std::size_t size) {

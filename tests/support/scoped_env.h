@@ -22,11 +22,16 @@ class ScopedEnv {
 
  private:
   void set(const std::optional<std::string>& value) const {
+#ifdef _WIN32
+    // The C runtime's environment has no empty values: an empty one unsets the variable.
+    ::_putenv_s(name_, value ? value->c_str() : "");
+#else
     if (value) {
       ::setenv(name_, value->c_str(), 1);
     } else {
       ::unsetenv(name_);
     }
+#endif
   }
 
   const char* name_;

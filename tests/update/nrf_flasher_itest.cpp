@@ -545,6 +545,10 @@ TEST_F(NrfFlashTest, PortHeldByAnotherProgramSendsNothing) {
 }
 
 TEST_F(NrfFlashTest, WithoutAGivenCheckThePortUserIsAskedThroughTheRunner) {
+#ifdef _WIN32
+  GTEST_SKIP() << "on Linux only: the holder is asked of lsof (Windows asks tasklist: "
+                  "port_holder_itest, with the system named Windows)";
+#endif
   images(10, 10);
   DapBridge bridge([](const DapBridge::Frame&, std::size_t) { return ACK; });
   options.port_holder = nullptr;

@@ -10,8 +10,10 @@
 
 int main(int argc, char** argv) {
   using namespace orvane::samba;
+#ifdef SIGPIPE
   // A device that vanishes must end the run with a message, not a signal.
   std::signal(SIGPIPE, SIG_IGN);
+#endif
   FlasherEnv env;
   env.out = [](std::string_view s) {
     std::fwrite(s.data(), 1, s.size(), stdout);

@@ -44,6 +44,10 @@ int main(int argc, char** argv) {
   app.add_option("--state", state, "folder for the flash contents and summary.json");
   app.add_option("--mode", o.mode, "start mode")->check(CLI::IsMember({"normal", "stuck", "boot"}));
   app.add_flag("--lite", o.lite, "a VKT-N Lite");
+  app.add_option("--passthrough-ids", o.passthrough_ids,
+                 "ids of the passthrough image: auto (the Windows build's image presents the "
+                 "application's ids, as the updater on Windows expects), windows, other")
+      ->check(CLI::IsMember({"auto", "windows", "other"}));
   app.add_option("--fw", o.fw, "SAMD application version at start");
   app.add_option("--sn", o.sn, "serial number at start");
   app.add_option("--name", o.name, "device name at start");

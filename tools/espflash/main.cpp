@@ -45,6 +45,8 @@ int main(int argc, char** argv) {
   using namespace orvane;
   CLI::App app{"Writes an image into an ESP32's flash through its ROM serial loader",
                "orvane-espflash"};
+  // "/x" is no option on Windows either: it is a port path or a file (/dev/ttyACM0, /tmp/x.bin).
+  app.allow_windows_style_options(false);
   std::string port, before = "default_reset", after = "no_reset", address, image;
   int baud = esp::ROM_BAUD;
   bool no_compress = false, compress = true;

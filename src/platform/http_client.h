@@ -1,20 +1,23 @@
 #pragma once
-// The one HTTP client configuration shared by every request to the maker's servers, behind an
-// interface so that catalogs, downloads and services also run against fakes.
+// The HTTP client shared by every request to the maker's servers, behind an interface so that
+// catalogs, downloads and services also run against fakes; each system has its own client
+// (http_client_posix: libcurl, http_client_win: WinHTTP).
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "server/server_settings.h"
-
 namespace orvane {
+
+// Sent on every request to the maker's servers: the server refuses generic library agents.
+inline constexpr std::string_view USER_AGENT = "Mozilla/5.0 OrvaneUpdater/3.3.0";
+// Connection set-up and each wait for data (not a whole transfer).
+inline constexpr std::chrono::milliseconds _TIMEOUT{30000};
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
@@ -92,31 +95,39 @@ class HttpClient {
                          std::chrono::milliseconds timeout = {});
 };
 
-// The libcurl client: redirects followed, compressed answers decoded, TLS verified against the
-// system's authorities plus those of `ca_file` when given. Connections are reused through a
-// pool of handles.
-class CurlHttpClient : public HttpClient {
- public:
-  // `ca_file` is read once here; when it cannot be read a note goes to `console` (standard
-  // output when empty) and only the system's authorities are trusted.
-  explicit CurlHttpClient(const std::string& ca_file = "",
-                          std::function<void(const std::string&)> console = {});
-  ~CurlHttpClient() override;
-  CurlHttpClient(const CurlHttpClient&) = delete;
-  CurlHttpClient& operator=(const CurlHttpClient&) = delete;
+// The system's client: libcurl on UNIX, WinHTTP on Windows. Redirects followed (http and https
+// only), compressed answers decoded, TLS verified against the system's authorities plus those of
+// `ca_file` when given, connections reused. `ca_file` is read once here; when it cannot be read
+// a note goes to `console` (standard output when empty) and only the system's authorities are
+// trusted.
+std::shared_ptr<HttpClient> make_http_client(const std::string& ca_file = "",
+                                             std::function<void(const std::string&)> console = {});
 
-  HttpResponse request(const HttpRequest& req) override;
-  HttpResponse download(const HttpRequest& req, const BodySink& sink) override;
-  using HttpClient::download;
+// What the system clients share.
+
+// Connection set-up and each wait for data: the request's time-out, or _TIMEOUT.
+std::chrono::milliseconds wait_timeout(const HttpRequest& req);
+// The whole request: its deadline, or REQUEST_DEADLINE scaled to its wait time-out.
+std::chrono::milliseconds total_deadline(const HttpRequest& req);
+// The errors of an answer over its body limit and of a request past its deadline.
+std::string too_large_error(const HttpRequest& req);
+std::string deadline_error(const HttpRequest& req);
+
+// Takes an answer's decoded body as it arrives: counts it against the request's limit, then
+// hands it to the sink or keeps it in the response.
+class BodyReceiver {
+ public:
+  BodyReceiver(HttpResponse& resp, const BodySink* sink, std::uint64_t max_body)
+      : resp_(resp), sink_(sink), max_body_(max_body) {}
+  // False when the piece would pass the limit (`over_limit` then tells) or the sink stopped.
+  bool take(std::string_view piece);
+  bool over_limit() const { return over_limit_; }
 
  private:
-  HttpResponse perform(const HttpRequest& req, const BodySink* sink);
-  void* acquire();
-  void release(void* handle);
-
-  std::string ca_bundle_;  // system bundle + extra file, "" = curl's defaults
-  std::mutex pool_mutex_;
-  std::vector<void*> idle_;
+  HttpResponse& resp_;
+  const BodySink* sink_;  // null: into the response's body
+  std::uint64_t max_body_;
+  bool over_limit_ = false;
 };
 
 }  // namespace orvane

@@ -1,14 +1,15 @@
-#include "server/http_client.h"
-
+// The libcurl client of UNIX systems.
 #include <curl/curl.h>
 
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "common/console.h"
 #include "common/text.h"
-#include "samba/samd21.h"
+#include "platform/http_client.h"
 
 namespace orvane {
 
@@ -17,8 +18,6 @@ namespace {
 // Handles kept for reuse (each keeps its live connections and TLS sessions).
 constexpr std::size_t MAX_IDLE_HANDLES = 8;
 constexpr long MAX_REDIRECTS = 10;
-
-static_assert(DEVICE_IMAGE_MAX >= samba::MAX_IMAGE_SIZE);
 
 // libcurl measures the deadline on a clock of its own and may end a request a moment before
 // ours says it is due: a time-out within this margin of the deadline is the deadline's.
@@ -58,41 +57,10 @@ std::string combined_ca_bundle(const std::string& ca_file,
   return bundle + extra;
 }
 
-struct BodyTarget {
-  HttpResponse* resp;
-  const BodySink* sink;  // null: into resp->body
-  std::uint64_t max_body;
-  bool over_limit = false;
-};
-
-// "4 MiB" for whole mebibytes, else the byte count.
-std::string size_text(std::uint64_t bytes) {
-  constexpr std::uint64_t MIB = 1ull << 20;
-  return bytes >= MIB && bytes % MIB == 0 ? std::to_string(bytes / MIB) + " MiB"
-                                          : std::to_string(bytes) + " bytes";
-}
-
-// "60 s" for whole seconds, else milliseconds.
-std::string duration_text(std::chrono::milliseconds d) {
-  return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + " s"
-                               : std::to_string(d.count()) + " ms";
-}
-
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* target = static_cast<BodyTarget*>(user);
   const std::size_t n = size * count;
-  // Decoded bytes: a small compressed answer that inflates without end stops here too.
-  if (n > target->max_body - target->resp->body_size) {
-    target->over_limit = true;
-    return 0;
-  }
-  target->resp->body_size += n;
-  if (target->sink == nullptr) {
-    target->resp->body.append(data, n);
-  } else if (!(*target->sink)(std::string_view(data, n))) {
-    return 0;  // anything but n makes libcurl stop with a write error
-  }
-  return n;
+  // Anything but n makes libcurl stop with a write error.
+  return static_cast<BodyReceiver*>(user)->take(std::string_view(data, n)) ? n : 0;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -107,32 +75,27 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-}  // namespace
+// Connections are reused through a pool of handles.
+class CurlHttpClient : public HttpClient {
+ public:
+  CurlHttpClient(const std::string& ca_file, std::function<void(const std::string&)> console);
+  ~CurlHttpClient() override;
+  CurlHttpClient(const CurlHttpClient&) = delete;
+  CurlHttpClient& operator=(const CurlHttpClient&) = delete;
 
-std::optional<std::string> HttpResponse::header(std::string_view name) const {
-  const std::string wanted = ascii_lower(name);
-  for (const auto& [k, v] : headers)
-    if (ascii_lower(k) == wanted) return v;
-  return std::nullopt;
-}
+  HttpResponse request(const HttpRequest& req) override;
+  HttpResponse download(const HttpRequest& req, const BodySink& sink) override;
+  using HttpClient::download;
 
-HttpResponse HttpClient::get(const std::string& url, std::chrono::milliseconds timeout) {
-  HttpRequest req;
-  req.url = url;
-  req.timeout = timeout;
-  return request(req);
-}
+ private:
+  HttpResponse perform(const HttpRequest& req, const BodySink* sink);
+  void* acquire();
+  void release(void* handle);
 
-HttpResponse HttpClient::post_json(const std::string& url, const std::string& json,
-                                   std::chrono::milliseconds timeout) {
-  HttpRequest req;
-  req.method = "POST";
-  req.url = url;
-  req.headers = {{"Content-Type", "application/json"}};
-  req.body = json;
-  req.timeout = timeout;
-  return request(req);
-}
+  std::string ca_bundle_;  // system bundle + extra file, "" = curl's defaults
+  std::mutex pool_mutex_;
+  std::vector<void*> idle_;
+};
 
 CurlHttpClient::CurlHttpClient(const std::string& ca_file,
                                std::function<void(const std::string&)> console) {
@@ -168,23 +131,6 @@ void CurlHttpClient::release(void* handle) {
   curl_easy_cleanup(static_cast<CURL*>(handle));
 }
 
-HttpResponse HttpClient::download(const std::string& url, const BodySink& sink) {
-  HttpRequest req;
-  req.url = url;
-  req.deadline = DOWNLOAD_DEADLINE;
-  req.max_body = FIRMWARE_FILE_LIMIT;
-  req.whole_stream = true;
-  return download(req, sink);
-}
-
-HttpResponse HttpClient::download(const HttpRequest& req, const BodySink& sink) {
-  HttpResponse r = request(req);
-  r.body_size = r.body.size();
-  if (!r.body.empty() && !sink(r.body) && r.ok()) r.error = "the receiver stopped the transfer";
-  r.body.clear();
-  return r;
-}
-
 HttpResponse CurlHttpClient::request(const HttpRequest& req) {
   return perform(req, nullptr);
 }
@@ -195,7 +141,7 @@ HttpResponse CurlHttpClient::download(const HttpRequest& req, const BodySink& si
 
 HttpResponse CurlHttpClient::perform(const HttpRequest& req, const BodySink* sink) {
   HttpResponse resp;
-  BodyTarget body_target{&resp, sink, req.max_body};
+  BodyReceiver body_target(resp, sink, req.max_body);
   CURL* h = static_cast<CURL*>(acquire());
   if (h == nullptr) {
     resp.error = "cannot create an HTTP handle";
@@ -204,10 +150,8 @@ HttpResponse CurlHttpClient::perform(const HttpRequest& req, const BodySink* sin
   // Reset keeps the handle's live connections and TLS sessions, drops every option.
   curl_easy_reset(h);
 
-  const auto timeout = req.timeout.count() > 0 ? req.timeout : _TIMEOUT;
-  const auto deadline = req.deadline.count() > 0
-                            ? req.deadline
-                            : REQUEST_DEADLINE * timeout.count() / _TIMEOUT.count();
+  const auto timeout = wait_timeout(req);
+  const auto deadline = total_deadline(req);
   // "No data for this long" is the low-speed rule of under one byte per second over the window;
   // libcurl counts that window in whole seconds.
   const long idle_seconds = std::max<long>(1, static_cast<long>((timeout.count() + 999) / 1000));
@@ -267,11 +211,11 @@ HttpResponse CurlHttpClient::perform(const HttpRequest& req, const BodySink* sin
   const auto started = std::chrono::steady_clock::now();
   const CURLcode rc = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
-  if (body_target.over_limit || rc == CURLE_FILESIZE_EXCEEDED) {
-    resp.error = "answer larger than " + size_text(req.max_body) + " refused: " + req.url;
+  if (body_target.over_limit() || rc == CURLE_FILESIZE_EXCEEDED) {
+    resp.error = too_large_error(req);
   } else if (rc == CURLE_OPERATION_TIMEDOUT &&
              std::chrono::steady_clock::now() - started + DEADLINE_SLACK >= deadline) {
-    resp.error = "no complete answer within " + duration_text(deadline) + ": " + req.url;
+    resp.error = deadline_error(req);
   } else if (rc != CURLE_OK) {
     resp.error = curl_easy_strerror(rc);
     if (errbuf[0] != '\0') resp.error += std::string(": ") + errbuf;
@@ -283,6 +227,13 @@ HttpResponse CurlHttpClient::perform(const HttpRequest& req, const BodySink* sin
   curl_slist_free_all(headers);
   release(h);
   return resp;
+}
+
+}  // namespace
+
+std::shared_ptr<HttpClient> make_http_client(const std::string& ca_file,
+                                             std::function<void(const std::string&)> console) {
+  return std::make_shared<CurlHttpClient>(ca_file, std::move(console));
 }
 
 }  // namespace orvane
