@@ -36,12 +36,6 @@ std::string_view event_name(Event e) {
   return "unknown";
 }
 
-std::optional<Event> event_from_name(std::string_view name) {
-  for (const auto& [event, n] : NAMES)
-    if (n == name) return event;
-  return std::nullopt;
-}
-
 bool is_page_event(Event e) {
   return e <= Event::UpdateDone;
 }

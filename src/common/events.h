@@ -2,7 +2,6 @@
 // What the core tells its front-ends. Each event carries JSON arguments; `event_name` is its
 // name on the wire (the page's dispatcher, the command line's --json output).
 #include <cstdint>
-#include <optional>
 #include <string_view>
 
 namespace orvane {
@@ -33,7 +32,6 @@ enum class Event : std::uint8_t {
 };
 
 std::string_view event_name(Event e);
-std::optional<Event> event_from_name(std::string_view name);
 // Whether the page's dispatcher knows the event.
 bool is_page_event(Event e);
 

@@ -102,8 +102,6 @@ class SambaClient {
   void connect();
   const std::string& version() const { return version_; }
   const Extensions& extensions() const { return ext_; }
-  // Pretends the monitor offers none of the extensions (the register path).
-  void disable_extensions() { ext_ = {}; }
 
   std::uint32_t read_word(std::uint32_t addr);
   std::uint16_t read_half(std::uint32_t addr);

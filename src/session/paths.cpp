@@ -122,10 +122,6 @@ RunDescription describe_run(Os os, const std::string& machine, const fs::path& e
   return run;
 }
 
-RunDescription describe_this_run() {
-  return describe_run(host_info().os, host_info().machine, this_run_fixed().exe_dir);
-}
-
 bool detect_frozen() {
   return this_run_fixed().frozen;
 }

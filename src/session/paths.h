@@ -48,9 +48,6 @@ AppPaths compute_paths(const RunDescription& run);
 // beside it and HOME / USERPROFILE / APPDATA from the current environment.
 RunDescription describe_run(Os os, const std::string& machine, const fs::path& exe_dir);
 
-// The running process: folder of its executable (or the working folder when it cannot be told).
-RunDescription describe_this_run();
-
 // Fixed when the program loads. Declared inline so they are initialised before any static of a
 // file that includes this header.
 inline const std::string ARCH_DIR = arch_dir_for(host_info().os, host_info().machine);

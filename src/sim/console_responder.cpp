@@ -63,9 +63,4 @@ void ConsoleResponder::set_name(const std::string& name) {
   identity_.name = name;
 }
 
-void ConsoleResponder::set_wifi_version(const std::string& version) {
-  std::lock_guard lk(m_);
-  identity_.wifi_version = version;
-}
-
 }  // namespace orvane

@@ -37,7 +37,6 @@ class ConsoleResponder {
   ConsoleIdentity identity() const;
   void set_firmware(const std::string& version);
   void set_name(const std::string& name);
-  void set_wifi_version(const std::string& version);
 
  private:
   mutable std::mutex m_;
