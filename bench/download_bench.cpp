@@ -80,7 +80,7 @@ void throughput(const char* scheme, const test::LocalServer& server, const std::
     fs::remove(a);
     fs::remove(b);
     auto t0 = Clock::now();
-    _download_file(ctx, url, a);
+    download_file(ctx, url, a);
     ours.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
     std::vector<std::string> argv = {"curl", "-sS", "--fail", "-o", b.string(), url};
     if (!ca.empty()) argv.insert(argv.begin() + 1, {"--cacert", ca});
@@ -112,9 +112,9 @@ int main(int argc, char** argv) {
     plain.put("files/big.bin", random_bytes(16 * MIB, 1));
     plain.put("files/small.bin", random_bytes(4096, 2));
     std::vector<test::ZipEntry> entries;
-    for (unsigned i = 0; i < _MAX_ZIP_ENTRIES; ++i)
+    for (unsigned i = 0; i < MAX_ZIP_ENTRIES; ++i)
       entries.push_back({"part" + std::to_string(i) + ".bin",
-                         random_bytes(_MAX_ZIP_UNCOMPRESSED / _MAX_ZIP_ENTRIES, 10 + i)});
+                         random_bytes(MAX_ZIP_UNCOMPRESSED / MAX_ZIP_ENTRIES, 10 + i)});
     plain.put("files/largest.zip", test::zip_archive(entries));
     entries.clear();
 
@@ -123,8 +123,8 @@ int main(int argc, char** argv) {
       return child_peak_mib([&] {
         const ServerContext ctx = test::local_context(plain, [](const std::string&) {});
         const fs::path out = dir / (std::string("probe-") + file);
-        _download_file(ctx, plain.url(std::string("/files/") + file), out);
-        if (extract) _safe_extract(out, dir / "probe-extracted");
+        download_file(ctx, plain.url(std::string("/files/") + file), out);
+        if (extract) safe_extract(out, dir / "probe-extracted");
       });
     };
     const double small = probe("small.bin", false);
@@ -132,8 +132,8 @@ int main(int argc, char** argv) {
     std::printf(
         "peak memory: %.1f MiB for a 4 KiB file, %.1f MiB for the largest accepted"
         " archive (%zu entries, %llu MiB): %.1f MiB more\n",
-        small, largest, _MAX_ZIP_ENTRIES,
-        static_cast<unsigned long long>(_MAX_ZIP_UNCOMPRESSED / MIB), largest - small);
+        small, largest, MAX_ZIP_ENTRIES,
+        static_cast<unsigned long long>(MAX_ZIP_UNCOMPRESSED / MIB), largest - small);
 
     fs::create_directories(dir / "work");
     throughput("http", plain, "", dir / "work", rounds);

@@ -34,7 +34,7 @@ std::string utf8_prefix(const std::string& text, std::size_t n) {
   return text;
 }
 
-bool _orvane_control_running(const std::function<bool()>& detect, const ConsoleFn& console) {
+bool check_orvane_control(const std::function<bool()>& detect, const ConsoleFn& console) {
   return companion_check(detect, console);
 }
 
@@ -69,7 +69,7 @@ bool Api::bridge_ready() {
     d_.state->ui_ready.set();
   }
   note("[BOOT] bridge_ready reçu — handshake OK");
-  const std::string label = d_.firmware ? d_.firmware->_firmware_button_label() : std::string();
+  const std::string label = d_.firmware ? d_.firmware->firmware_button_label() : std::string();
   if (d_.emit) d_.emit(Event::FirmwareMode, {label});
   return true;
 }
@@ -123,9 +123,9 @@ NativeWindow Api::native_window() const {
 }
 
 void Api::connect_port(const std::string& port) {
-  if (_orvane_control_running(d_.orvane_control_running, d_.console)) {
+  if (check_orvane_control(d_.orvane_control_running, d_.console)) {
     if (d_.log) d_.log("[WARN] Orvane Control is running — it holds the port of this VKT-N");
-    if (d_.state) d_.state->_oc_warned = true;
+    if (d_.state) d_.state->oc_warned = true;
     if (d_.autodialog.empty() && d_.dialogs) {
       try {
         d_.dialogs->message_box(OC_OPEN_TITLE, OC_CONNECT_BLOCKED_MSG, {"Ok"}, d_.icon,

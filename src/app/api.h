@@ -61,7 +61,7 @@ struct ApiDeps {
 };
 
 // Whether Orvane Control runs; a failing detection counts as "not running" after a note.
-bool _orvane_control_running(const std::function<bool()>& detect, const ConsoleFn& console);
+bool check_orvane_control(const std::function<bool()>& detect, const ConsoleFn& console);
 
 // The first `n` characters (not bytes) of a UTF-8 text.
 std::string utf8_prefix(const std::string& text, std::size_t n);

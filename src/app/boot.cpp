@@ -37,18 +37,17 @@ void boot_steps(const BootDeps& d, StartupTiming timing) {
     return;
   }
 
-  if (_orvane_control_running(d.orvane_control_running,
-                              [&d](const std::string& l) { note(d, l); })) {
+  if (check_orvane_control(d.orvane_control_running, [&d](const std::string& l) { note(d, l); })) {
     log(d, "[WARN] Orvane Control is running — it holds the VKT-N serial port");
     // A blocked connection may have told the user already.
-    if (d.autodialog.empty() && !d.state->_oc_warned.exchange(true) && d.message_box) {
+    if (d.autodialog.empty() && !d.state->oc_warned.exchange(true) && d.message_box) {
       d.message_box(OC_OPEN_TITLE, OC_START_WARNING, {"Ok"}, "critical", true);
     }
   }
 
   auto check = [d] {
     try {
-      _check_app_update_boot(d);
+      check_app_update_boot(d);
     } catch (const std::exception& e) {
       note(d, std::string("[ERROR] Failed to check app update: ") + e.what());
     }
@@ -68,7 +67,7 @@ void boot_steps(const BootDeps& d, StartupTiming timing) {
   }
 
   if (d.copy_passthrough)
-    _copy_passthrough_win(d.fs, d.firmwares_dir, d.bundle_firmwares_dir, d.log);
+    copy_passthrough_win(d.fs, d.firmwares_dir, d.bundle_firmwares_dir, d.log);
 }
 
 }  // namespace
@@ -82,10 +81,10 @@ void startup(const BootDeps& d, StartupTiming timing) {
     note(d, "[ERROR] boot failed");
   }
   // An update must never wait for a boot that has ended, however it ended.
-  d.state->_firmwares_ready.set();
+  d.state->firmwares_ready.set();
 }
 
-void _check_app_update_boot(const BootDeps& d) {
+void check_app_update_boot(const BootDeps& d) {
   if (!d.check_app_update) return;
   const std::optional<Json> answer = d.check_app_update();
   if (!answer || !answer->is_object()) return;
@@ -95,7 +94,7 @@ void _check_app_update_boot(const BootDeps& d) {
   std::string message = "A new version is available. Do you want to download it now?";
   if (const auto v = answer->find("latestVersion"); v != answer->end() && !v->is_null()) {
     // Shown and logged: a server's text is cleaned first.
-    const std::string version = v->is_string() ? _safe_line(*v, _TAG_MAX) : _safe_line(v->dump());
+    const std::string version = v->is_string() ? safe_line(*v, TAG_MAX) : safe_line(v->dump());
     message = "A new version (" + version + ") is available. Do you want to download it now?";
   }
 
@@ -115,7 +114,7 @@ void _check_app_update_boot(const BootDeps& d) {
   // The system opens whatever it is given, local files and programs' own schemes included.
   if (!is_web_address(url)) {
     note(d, "[ERROR] Update download address refused (not an http or https address): '" +
-                _safe_line(Json(url)) + "'");
+                safe_line(Json(url)) + "'");
     return;
   }
   try {
@@ -137,8 +136,8 @@ bool is_web_address(std::string_view url) {
   return true;
 }
 
-void _copy_passthrough_win(const PassthroughFs& fs, const std::filesystem::path& firmwares_dir,
-                           const std::filesystem::path& bundle_firmwares_dir, const LogFn& log) {
+void copy_passthrough_win(const PassthroughFs& fs, const std::filesystem::path& firmwares_dir,
+                          const std::filesystem::path& bundle_firmwares_dir, const LogFn& log) {
   const auto target = firmwares_dir / PASSTHROUGH_WIN_NAME;
   const auto source = bundle_firmwares_dir / PASSTHROUGH_WIN_NAME;
   if (fs.exists(target) || !fs.exists(source)) return;

@@ -67,7 +67,7 @@ struct BootDeps {
   std::function<bool()> orvane_control_running;
   // The server's answer to the application update check, or none.
   std::function<std::optional<Json>()> check_app_update;
-  // _refresh_catalog_and_latest with the given log.
+  // refresh_catalog_and_latest with the given log.
   std::function<void(const LogFn& log)> refresh_firmware;
 
   // Windows, packaged application: the passthrough image copied from the bundle.
@@ -80,17 +80,17 @@ struct BootDeps {
   std::function<void(std::function<void()>)> spawn;
 };
 
-// The whole boot; never throws, and opens state->_firmwares_ready before it returns.
+// The whole boot; never throws, and opens state->firmwares_ready before it returns.
 void startup(const BootDeps& d, StartupTiming timing = {});
 
 // The application update check, on the thread it is called on.
-void _check_app_update_boot(const BootDeps& d);
+void check_app_update_boot(const BootDeps& d);
 
 // An http or https address with a host: the only kind the update check hands to the browser.
 bool is_web_address(std::string_view url);
 
 // The Windows passthrough image copied into the firmware folder when it is missing there.
-void _copy_passthrough_win(const PassthroughFs& fs, const std::filesystem::path& firmwares_dir,
-                           const std::filesystem::path& bundle_firmwares_dir, const LogFn& log);
+void copy_passthrough_win(const PassthroughFs& fs, const std::filesystem::path& firmwares_dir,
+                          const std::filesystem::path& bundle_firmwares_dir, const LogFn& log);
 
 }  // namespace orvane

@@ -27,8 +27,8 @@ Dialogs::Dialogs(std::string platform_name, Timing timing)
 
 void Dialogs::bind_html(RunJsFn run_js, std::function<bool()> ui_alive) {
   std::lock_guard lk(bind_mutex_);
-  _html_run_js = std::move(run_js);
-  _html_ui_alive = std::move(ui_alive);
+  html_run_js_ = std::move(run_js);
+  html_ui_alive_ = std::move(ui_alive);
 }
 
 void Dialogs::set_native(NativeBoxFn native) {
@@ -40,7 +40,7 @@ bool Dialogs::alive() const {
   std::function<bool()> f;
   {
     std::lock_guard lk(bind_mutex_);
-    f = _html_ui_alive;
+    f = html_ui_alive_;
   }
   if (!f) return false;
   try {
@@ -51,17 +51,17 @@ bool Dialogs::alive() const {
 }
 
 std::size_t Dialogs::pending_count() const {
-  std::lock_guard lk(_html_pending_lock);
-  return _html_pending.size();
+  std::lock_guard lk(html_pending_lock_);
+  return html_pending_.size();
 }
 
-Dialogs::AskResult Dialogs::_html_ask(const std::string& kind, const std::string& title,
-                                      const std::string& message,
-                                      const std::vector<std::string>& buttons) {
+Dialogs::AskResult Dialogs::html_ask(const std::string& kind, const std::string& title,
+                                     const std::string& message,
+                                     const std::vector<std::string>& buttons) {
   RunJsFn run_js;
   {
     std::lock_guard lk(bind_mutex_);
-    run_js = _html_run_js;
+    run_js = html_run_js_;
   }
   if (!run_js || !alive()) return {};
 
@@ -69,18 +69,18 @@ Dialogs::AskResult Dialogs::_html_ask(const std::string& kind, const std::string
   std::string id;
   unsigned long long released_at_ask = 0;
   {
-    std::lock_guard lk(_html_pending_lock);
-    id = std::to_string(++_html_serial);
-    _html_pending[id] = record;
+    std::lock_guard lk(html_pending_lock_);
+    id = std::to_string(++html_serial_);
+    html_pending_[id] = record;
     released_at_ask = released_;
   }
   auto page_died = [&] {
-    std::lock_guard lk(_html_pending_lock);
+    std::lock_guard lk(html_pending_lock_);
     return released_ != released_at_ask;
   };
   auto forget = [&] {
-    std::lock_guard lk(_html_pending_lock);
-    _html_pending.erase(id);
+    std::lock_guard lk(html_pending_lock_);
+    html_pending_.erase(id);
   };
 
   std::string script;
@@ -92,7 +92,7 @@ Dialogs::AskResult Dialogs::_html_ask(const std::string& kind, const std::string
     return {};
   }
 
-  std::lock_guard one(_html_one_at_a_time);
+  std::lock_guard one(html_one_at_a_time_);
   // The page may have gone away while an earlier dialog was on screen.
   if (page_died()) {
     forget();
@@ -108,7 +108,7 @@ Dialogs::AskResult Dialogs::_html_ask(const std::string& kind, const std::string
     forget();
     return {};
   }
-  std::unique_lock lk(_html_pending_lock);
+  std::unique_lock lk(html_pending_lock_);
   // No time limit while the page lives; once it is gone nobody can answer any more (a script
   // that never reached the page, or a window destroyed under an open dialog).
   auto done = [&] { return record->answered || released_ != released_at_ask; };
@@ -124,21 +124,21 @@ Dialogs::AskResult Dialogs::_html_ask(const std::string& kind, const std::string
     result = {AskOutcome::Answered, record->index};
   else if (released_ != released_at_ask)
     result = {AskOutcome::Unavailable, -1};
-  _html_pending.erase(id);
+  html_pending_.erase(id);
   return result;
 }
 
 void Dialogs::on_html_result(const std::string& dialog_id, int button_index) {
-  std::lock_guard lk(_html_pending_lock);
-  auto it = _html_pending.find(dialog_id);
-  if (it == _html_pending.end() || it->second->answered) return;
+  std::lock_guard lk(html_pending_lock_);
+  auto it = html_pending_.find(dialog_id);
+  if (it == html_pending_.end() || it->second->answered) return;
   it->second->index = button_index;
   it->second->answered = true;
   pending_cv_.notify_all();
 }
 
 void Dialogs::release_pending() {
-  std::lock_guard lk(_html_pending_lock);
+  std::lock_guard lk(html_pending_lock_);
   ++released_;
   pending_cv_.notify_all();
 }
@@ -159,7 +159,7 @@ bool Dialogs::message_box(const std::string& title, const std::string& message,
                           const std::string& kind) {
   if (buttons.empty()) throw std::invalid_argument("message_box needs at least one button");
   const std::string k = kind.empty() ? "info" : kind;
-  const AskResult asked = _html_ask(k, title, message, buttons);
+  const AskResult asked = html_ask(k, title, message, buttons);
   if (asked.outcome == AskOutcome::Answered) return asked.index == 0;
   if (asked.outcome == AskOutcome::Abandoned) return false;
   const auto chosen = native_box(DialogSpec{k, title, message, buttons, icon, parent, false});
@@ -167,7 +167,7 @@ bool Dialogs::message_box(const std::string& title, const std::string& message,
 }
 
 void Dialogs::error_box(const std::string& title, const std::string& message, const void* parent) {
-  const AskResult asked = _html_ask("error", title, message, {"OK"});
+  const AskResult asked = html_ask("error", title, message, {"OK"});
   if (asked.outcome != AskOutcome::Unavailable) return;
   native_box(DialogSpec{"error", title, message, {"OK"}, std::nullopt, parent, true});
 }

@@ -82,8 +82,8 @@ class Dialogs {
   // The in-page dialog: Unavailable when the page cannot show it (nothing was sent, or the
   // page died before answering: release_pending), Abandoned when the page went away while the
   // caller waited (closing).
-  AskResult _html_ask(const std::string& kind, const std::string& title, const std::string& message,
-                      const std::vector<std::string>& buttons);
+  AskResult html_ask(const std::string& kind, const std::string& title, const std::string& message,
+                     const std::vector<std::string>& buttons);
 
   // Dialogs currently waiting for an answer (for tests and diagnostics).
   std::size_t pending_count() const;
@@ -100,17 +100,17 @@ class Dialogs {
   const Timing timing_;
 
   mutable std::mutex bind_mutex_;
-  RunJsFn _html_run_js;
-  std::function<bool()> _html_ui_alive;
+  RunJsFn html_run_js_;
+  std::function<bool()> html_ui_alive_;
   NativeBoxFn native_;
 
-  mutable std::mutex _html_pending_lock;
+  mutable std::mutex html_pending_lock_;
   std::condition_variable pending_cv_;
-  std::map<std::string, std::shared_ptr<Pending>> _html_pending;
-  unsigned long long _html_serial = 0;  // under _html_pending_lock
-  // Counts release_pending() calls; under _html_pending_lock.
+  std::map<std::string, std::shared_ptr<Pending>> html_pending_;
+  unsigned long long html_serial_ = 0;  // under html_pending_lock_
+  // Counts release_pending() calls; under html_pending_lock_.
   unsigned long long released_ = 0;
-  std::mutex _html_one_at_a_time;
+  std::mutex html_one_at_a_time_;
 };
 
 // The dialog description sent to the page: {"id","kind","title","message","buttons"}, with

@@ -21,7 +21,7 @@ class AfterPrefetch : public FirmwareCommands {
   AfterPrefetch(FirmwareCommands& inner, const Gate& prefetched)
       : inner_(inner), prefetched_(prefetched) {}
 
-  std::string _firmware_button_label() const override { return inner_._firmware_button_label(); }
+  std::string firmware_button_label() const override { return inner_.firmware_button_label(); }
   bool firmware_ui_enabled() override { return inner_.firmware_ui_enabled(); }
   Json firmware_options(bool include_dev) override;
   bool select_firmware_version(const std::optional<std::string>& version) override;

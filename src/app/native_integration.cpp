@@ -32,7 +32,7 @@ void require(const auto& fn, const char* name) {
 }
 }  // namespace
 
-void _set_dpi_awareness_win(const NativeWindowApi& api, const ConsoleFn& console) {
+void set_dpi_awareness_win(const NativeWindowApi& api, const ConsoleFn& console) {
   best_effort(console, "dpi awareness", [&] {
     require(api.set_process_dpi_awareness_context_pmv2, "SetProcessDpiAwarenessContext");
     std::string mode;
@@ -51,8 +51,8 @@ void _set_dpi_awareness_win(const NativeWindowApi& api, const ConsoleFn& console
   });
 }
 
-void _enable_rounded_corners_win(const NativeWindowApi& api, NativeWindow window,
-                                 const ConsoleFn& console) {
+void enable_rounded_corners_win(const NativeWindowApi& api, NativeWindow window,
+                                const ConsoleFn& console) {
   best_effort(console, "rounded corners", [&] {
     require(api.set_rounded_corners, "DwmSetWindowAttribute");
     if (window == nullptr) throw std::runtime_error("no native window");
@@ -60,8 +60,8 @@ void _enable_rounded_corners_win(const NativeWindowApi& api, NativeWindow window
   });
 }
 
-void _enable_window_shadow(const NativeWindowApi& api, NativeWindow window,
-                           const ConsoleFn& console) {
+void enable_window_shadow(const NativeWindowApi& api, NativeWindow window,
+                          const ConsoleFn& console) {
   best_effort(console, "window shadow", [&] {
     require(api.enable_shadow, "setHasShadow");
     if (window == nullptr) throw std::runtime_error("no native window");
@@ -72,9 +72,9 @@ void _enable_window_shadow(const NativeWindowApi& api, NativeWindow window,
 void on_window_shown(Os os, const NativeWindowApi& api, NativeWindow window,
                      const ConsoleFn& console) {
   if (os == Os::Windows)
-    _enable_rounded_corners_win(api, window, console);
+    enable_rounded_corners_win(api, window, console);
   else
-    _enable_window_shadow(api, window, console);
+    enable_window_shadow(api, window, console);
 }
 
 void rename_app_mac(Os os, const NativeWindowApi& api, const ConsoleFn& console) {
@@ -97,7 +97,7 @@ bool prepare_display(Os os, bool transparent_switch, const NativeWindowApi& api,
                      const ConsoleFn& console) {
   if (os == Os::Windows) {
     // The page cannot draw its own corners there: never transparent.
-    _set_dpi_awareness_win(api, console);
+    set_dpi_awareness_win(api, console);
     return false;
   }
   if (transparent_switch) return true;

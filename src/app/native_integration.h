@@ -15,11 +15,11 @@ namespace orvane {
 
 inline constexpr int MACOS_OPAQUE_FROM_MAJOR = 26;
 
-void _set_dpi_awareness_win(const NativeWindowApi& api, const ConsoleFn& console);
-void _enable_rounded_corners_win(const NativeWindowApi& api, NativeWindow window,
-                                 const ConsoleFn& console);
-void _enable_window_shadow(const NativeWindowApi& api, NativeWindow window,
-                           const ConsoleFn& console);
+void set_dpi_awareness_win(const NativeWindowApi& api, const ConsoleFn& console);
+void enable_rounded_corners_win(const NativeWindowApi& api, NativeWindow window,
+                                const ConsoleFn& console);
+void enable_window_shadow(const NativeWindowApi& api, NativeWindow window,
+                          const ConsoleFn& console);
 // What the window needs once it is shown: rounded corners on Windows, the shadow elsewhere.
 void on_window_shown(Os os, const NativeWindowApi& api, NativeWindow window,
                      const ConsoleFn& console);

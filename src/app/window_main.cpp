@@ -251,7 +251,7 @@ int window_main(int argc, char** argv) {
     return check_app_update(server, app_version, ARCH_DIR);
   };
   boot.refresh_firmware = [&firmware](const LogFn& log) {
-    firmware._refresh_catalog_and_latest(log);
+    firmware.refresh_catalog_and_latest(log);
   };
   boot.copy_passthrough = os == Os::Windows && IS_FROZEN;
   boot.firmwares_dir = firmwares_dir();

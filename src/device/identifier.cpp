@@ -255,7 +255,7 @@ void Identifier::Impl::open_failure(const std::string& error) {
       std::string who;
       if (holders.os == Os::Windows) {
         try {
-          if (auto name = _windows_serial_holder_hint(timing.holder_limits, holders)) {
+          if (auto name = windows_serial_holder_hint(timing.holder_limits, holders)) {
             who = " (likely " + *name + ")";
           }
         } catch (const std::exception&) {

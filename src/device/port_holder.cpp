@@ -55,14 +55,14 @@ std::optional<std::string> windows_port_holder(const StepContext& io, const std:
   } catch (const std::exception&) {
     // Windows grants a serial port to one program at a time: a refused open means a holder.
   }
-  if (auto hint = _windows_serial_holder_hint(limits, HolderSystem{io.processes, Os::Windows}))
+  if (auto hint = windows_serial_holder_hint(limits, HolderSystem{io.processes, Os::Windows}))
     return hint;
   return std::string(FALLBACK_HOLDER);
 }
 
 }  // namespace
 
-std::optional<std::string> _lsof_holder(std::string_view lsof_output, long self_pid) {
+std::optional<std::string> lsof_holder(std::string_view lsof_output, long self_pid) {
   long pid = -1;
   std::optional<std::string> holder;
   LineSplitter lines;
@@ -86,7 +86,7 @@ std::optional<std::string> _lsof_holder(std::string_view lsof_output, long self_
   return holder;
 }
 
-std::optional<std::string> _serial_app_in_tasklist(std::string_view tasklist_csv) {
+std::optional<std::string> serial_app_in_tasklist(std::string_view tasklist_csv) {
   const std::string lower = ascii_lower(tasklist_csv);
   for (const auto& [exe, label] : WIN_SERIAL_APPS) {
     if (contains_quoted(lower, exe)) return label;
@@ -94,25 +94,25 @@ std::optional<std::string> _serial_app_in_tasklist(std::string_view tasklist_csv
   return std::nullopt;
 }
 
-bool _companion_in_tasklist(std::string_view tasklist_csv) {
+bool companion_in_tasklist(std::string_view tasklist_csv) {
   const std::string lower = ascii_lower(tasklist_csv);
   return std::any_of(COMPANION_WIN_EXES.begin(), COMPANION_WIN_EXES.end(),
                      [&](const std::string& exe) { return contains_quoted(lower, exe); });
 }
 
-std::optional<std::string> _port_holder(const StepContext& io, const std::string& port_path,
-                                        HolderLimits limits, Os os) {
+std::optional<std::string> find_port_holder(const StepContext& io, const std::string& port_path,
+                                            HolderLimits limits, Os os) {
   if (os == Os::Windows) return windows_port_holder(io, port_path, limits);
   auto out = run_ok(io.processes, {"lsof", "-Fcn", port_path}, limits.query_timeout);
   if (!out) return std::nullopt;
-  return _lsof_holder(*out, current_process_id());
+  return lsof_holder(*out, current_process_id());
 }
 
-std::optional<std::string> _windows_serial_holder_hint(HolderLimits limits,
-                                                       const HolderSystem& system) {
+std::optional<std::string> windows_serial_holder_hint(HolderLimits limits,
+                                                      const HolderSystem& system) {
   auto out = tasklist(system.processes, limits);
   if (!out) return std::nullopt;
-  return _serial_app_in_tasklist(*out);
+  return serial_app_in_tasklist(*out);
 }
 
 bool detect_orvane_control(HolderLimits limits, const HolderSystem& system) {
@@ -132,7 +132,7 @@ bool detect_orvane_control(HolderLimits limits, const HolderSystem& system) {
     const ProcessResult r = run({"tasklist", "/fo", "csv", "/nh"}, limits.tasklist_timeout);
     if (r.exit_code != 0)
       throw HolderCheckError("tasklist ended with status " + std::to_string(r.exit_code));
-    return _companion_in_tasklist(r.out);
+    return companion_in_tasklist(r.out);
   }
   // One query for all the names (each pgrep reads the whole process table, and a connect waits
   // for it): -x matches the whole name against the alternatives.

@@ -56,11 +56,11 @@ inline constexpr const char* FALLBACK_HOLDER = "another process";
 // Name of the program holding the port, or nothing when it is free or absent. The port-user
 // query runs through the context's runner; on Windows the port is opened and closed through its
 // serial layer.
-std::optional<std::string> _port_holder(const StepContext& io, const std::string& port_path,
-                                        HolderLimits limits = {}, Os os = host_info().os);
+std::optional<std::string> find_port_holder(const StepContext& io, const std::string& port_path,
+                                            HolderLimits limits = {}, Os os = host_info().os);
 // Windows: label of the first known serial program that runs, or nothing.
-std::optional<std::string> _windows_serial_holder_hint(HolderLimits limits,
-                                                       const HolderSystem& system);
+std::optional<std::string> windows_serial_holder_hint(HolderLimits limits,
+                                                      const HolderSystem& system);
 // True when the companion app runs. A detection that fails counts as "not running", after the
 // note "(orvane control detection skipped: <error> )" on system.console.
 bool orvane_control_running(HolderLimits limits, const HolderSystem& system);
@@ -73,10 +73,10 @@ bool companion_check(const std::function<bool()>& detect, const ConsoleFn& conso
 // Output readers behind the checks (pure, so every system's rules can be tested anywhere).
 
 // The first command name of `lsof -F` output that belongs to a process other than `self_pid`.
-std::optional<std::string> _lsof_holder(std::string_view lsof_output, long self_pid);
+std::optional<std::string> lsof_holder(std::string_view lsof_output, long self_pid);
 // The label of the first WIN_SERIAL_APPS row whose quoted executable is in the tasklist CSV.
-std::optional<std::string> _serial_app_in_tasklist(std::string_view tasklist_csv);
+std::optional<std::string> serial_app_in_tasklist(std::string_view tasklist_csv);
 // True when a companion executable, quoted, is in the tasklist CSV.
-bool _companion_in_tasklist(std::string_view tasklist_csv);
+bool companion_in_tasklist(std::string_view tasklist_csv);
 
 }  // namespace orvane

@@ -76,12 +76,12 @@ std::string version_from_filename(std::string_view path, std::string_view fallba
   return std::string(fallback);
 }
 
-VersionKey _version_key(std::string_view v) {
+VersionKey version_key(std::string_view v) {
   auto parts = parse_version(v);
   return parts ? *parts : VersionKey{0};
 }
 
-std::string _max_version(const std::vector<std::string>& names) {
+std::string max_version(const std::vector<std::string>& names) {
   std::optional<VersionKey> best_key;
   std::string best;
   for (const auto& name : names) {

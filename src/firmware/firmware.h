@@ -26,9 +26,9 @@ std::string version_from_filename(std::string_view path,
                                   std::string_view fallback = DEFAULT_FALLBACK_VERSION);
 
 // Sort key of a version: its whole-number parts, or {0} when any part is unreadable.
-VersionKey _version_key(std::string_view v);
+VersionKey version_key(std::string_view v);
 
 // The highest readable version of `names` (the first of equal keys), or "".
-std::string _max_version(const std::vector<std::string>& names);
+std::string max_version(const std::vector<std::string>& names);
 
 }  // namespace orvane

@@ -47,7 +47,7 @@ bool is_directory_entry(const fs::directory_entry& e) {
 // temporary, which may hold a manifest beside a file still being written.
 bool is_version_candidate(const fs::directory_entry& e, const ConsoleFn& console) {
   return !is_reserved_name(e.path().filename().string()) && is_directory_entry(e) &&
-         _is_version_dir(e.path(), console);
+         is_version_dir(e.path(), console);
 }
 
 // A manifest value used as a file name. Anything but a string counts as an empty name, so a
@@ -61,7 +61,7 @@ std::string manifest_name(const Json& files, const char* key, std::string_view a
 // The existing regular file `name` inside `dir`, or "". Names that could leave the folder
 // count as missing.
 std::string path_in(const fs::path& dir, const std::string& name) {
-  if (name.empty() || !_is_plain_file_name(name)) return "";
+  if (name.empty() || !is_plain_file_name(name)) return "";
   const fs::path p = dir / name;
   return is_regular_file_now(p) ? p.string() : "";
 }
@@ -87,7 +87,7 @@ Json FirmwareSet::to_json() const {
   return j;
 }
 
-bool _is_plain_file_name(std::string_view name) {
+bool is_plain_file_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   // "/" and "\" are separators on one system or another; ":" is a drive designator.
   return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
@@ -148,7 +148,7 @@ ManifestFile read_manifest(const fs::path& directory) {
 
 }  // namespace
 
-std::optional<Json> _load_manifest(const fs::path& directory) {
+std::optional<Json> load_manifest(const fs::path& directory) {
   return read_manifest(directory).manifest;
 }
 
@@ -156,7 +156,7 @@ std::optional<std::string> unsafe_manifest(const fs::path& directory) {
   return read_manifest(directory).unsafe;
 }
 
-std::string _newest_samd_name(const fs::path& directory) {
+std::string newest_samd_name(const fs::path& directory) {
   std::string best;
   VersionKey best_key;
   for (const auto& e : list_dir(directory)) {
@@ -164,7 +164,7 @@ std::string _newest_samd_name(const fs::path& directory) {
     if (!is_samd_name(name)) continue;
     const std::string v = version_from_filename(name, "");
     if (v.empty()) continue;
-    VersionKey key = _version_key(v);
+    VersionKey key = version_key(v);
     if (best.empty() || key > best_key) {
       best = name;
       best_key = std::move(key);
@@ -173,7 +173,7 @@ std::string _newest_samd_name(const fs::path& directory) {
   return best;
 }
 
-std::string _wifi_name(const fs::path& directory) {
+std::string wifi_name(const fs::path& directory) {
   std::string best;
   for (const auto& e : list_dir(directory)) {
     const std::string name = e.path().filename().string();
@@ -182,7 +182,7 @@ std::string _wifi_name(const fs::path& directory) {
   return best.empty() ? std::string(DEFAULT_WIFI_NAME) : best;
 }
 
-std::string _passthr_name(const Json& files, Os os) {
+std::string passthr_name(const Json& files, Os os) {
   const std::string key = passthrough_manifest_key(os);
   if (files.is_object()) {
     auto it = files.find(key);
@@ -195,7 +195,7 @@ std::string _passthr_name(const Json& files, Os os) {
 
 FirmwareSet resolve_set(const fs::path& directory, const std::optional<std::string>& samd_name,
                         Os os) {
-  const std::optional<Json> manifest = _load_manifest(directory);
+  const std::optional<Json> manifest = load_manifest(directory);
   std::string samd, wifi, firm, soft;
   if (manifest) {
     const Json& files = manifest->at("files");
@@ -204,12 +204,12 @@ FirmwareSet resolve_set(const fs::path& directory, const std::optional<std::stri
     firm = manifest_name(files, "nrfFirm", DEFAULT_NRF_FIRM_NAME);
     soft = manifest_name(files, "nrfSoft", DEFAULT_NRF_SOFT_NAME);
   } else {
-    samd = samd_name ? *samd_name : _newest_samd_name(directory);
-    wifi = _wifi_name(directory);
+    samd = samd_name ? *samd_name : newest_samd_name(directory);
+    wifi = wifi_name(directory);
     firm = DEFAULT_NRF_FIRM_NAME;
     soft = DEFAULT_NRF_SOFT_NAME;
   }
-  const std::string passthr = _passthr_name(manifest ? manifest->at("files") : Json::object(), os);
+  const std::string passthr = passthr_name(manifest ? manifest->at("files") : Json::object(), os);
 
   FirmwareSet set;
   set.passthr = path_in(directory, passthr);
@@ -220,23 +220,23 @@ FirmwareSet resolve_set(const fs::path& directory, const std::optional<std::stri
   return set;
 }
 
-bool _is_version_dir(const fs::path& d, const ConsoleFn& console) {
+bool is_version_dir(const fs::path& d, const ConsoleFn& console) {
   if (const auto why = unsafe_manifest(d)) {
     report_set_aside(d, *why, console);
     return false;
   }
-  return is_regular_file_now(d / MANIFEST_NAME) || !_newest_samd_name(d).empty();
+  return is_regular_file_now(d / MANIFEST_NAME) || !newest_samd_name(d).empty();
 }
 
-std::string _version_of_dir(const fs::path& d) {
+std::string version_of_dir(const fs::path& d) {
   // A manifest "version" that is not a string is ignored, as if absent.
-  if (auto m = _load_manifest(d)) {
+  if (auto m = load_manifest(d)) {
     auto v = m->find("version");
     if (v != m->end() && v->is_string() && !v->get_ref<const std::string&>().empty()) {
       return v->get<std::string>();
     }
   }
-  const std::string samd = _newest_samd_name(d);
+  const std::string samd = newest_samd_name(d);
   return samd.empty() ? "" : version_from_filename(samd, "");
 }
 
@@ -264,7 +264,7 @@ std::vector<LocalVersion> list_versions(const fs::path& root, const ConsoleFn& c
   for (const auto& e : list_dir(root)) {
     if (folders) {
       if (!is_version_candidate(e, console)) continue;
-      std::string v = _version_of_dir(e.path());
+      std::string v = version_of_dir(e.path());
       if (!v.empty()) record({std::move(v), e.path(), std::nullopt});
     } else {
       const std::string name = e.path().filename().string();
@@ -274,7 +274,7 @@ std::vector<LocalVersion> list_versions(const fs::path& root, const ConsoleFn& c
     }
   }
   std::stable_sort(out.begin(), out.end(), [](const LocalVersion& a, const LocalVersion& b) {
-    return _version_key(a.version) > _version_key(b.version);
+    return version_key(a.version) > version_key(b.version);
   });
   return out;
 }

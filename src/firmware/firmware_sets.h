@@ -68,24 +68,24 @@ std::vector<LocalVersion> list_versions(const std::filesystem::path& root,
 bool has_version_folders(const std::filesystem::path& root, const ConsoleFn& console = {});
 
 // The parsed manifest.json of `directory` when it is an object whose "files" is an object.
-std::optional<Json> _load_manifest(const std::filesystem::path& directory);
+std::optional<Json> load_manifest(const std::filesystem::path& directory);
 // Why the folder's manifest cannot be read safely (too large, nested too deeply), or nothing.
 // Such a folder is no firmware version.
 std::optional<std::string> unsafe_manifest(const std::filesystem::path& directory);
 // File name of the newest "VKT-N_firmware*.bin" image that carries a version, or "".
-std::string _newest_samd_name(const std::filesystem::path& directory);
+std::string newest_samd_name(const std::filesystem::path& directory);
 // The greatest "NINA_W102*.bin" name in plain character order, else the default name.
-std::string _wifi_name(const std::filesystem::path& directory);
+std::string wifi_name(const std::filesystem::path& directory);
 // Passthrough image name of `os` from a manifest's "files" object (or an empty object).
-std::string _passthr_name(const Json& files, Os os = host_info().os);
+std::string passthr_name(const Json& files, Os os = host_info().os);
 // A folder whose manifest.json is too large or nested too deeply to be read is set aside: it is
 // no version folder, and a line on `console` (standard output when none) names it once.
-bool _is_version_dir(const std::filesystem::path& d, const ConsoleFn& console = {});
+bool is_version_dir(const std::filesystem::path& d, const ConsoleFn& console = {});
 // Version of a version folder (manifest "version", else its newest SAMD image), or "".
-std::string _version_of_dir(const std::filesystem::path& d);
+std::string version_of_dir(const std::filesystem::path& d);
 
 // True when `name` is a plain file name that stays inside its folder: no separator, no drive
 // designator, not "." or "..", not empty.
-bool _is_plain_file_name(std::string_view name);
+bool is_plain_file_name(std::string_view name);
 
 }  // namespace orvane

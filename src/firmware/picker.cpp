@@ -76,10 +76,10 @@ void FirmwarePicker::fetch_end() {
 // ---------------------------------------------------------------------------------------------
 // Labels.
 
-std::string FirmwarePicker::_inline_tag(const std::string& version, bool is_latest) const {
+std::string FirmwarePicker::inline_tag(const std::string& version, bool is_latest) const {
   const auto snap = d_.selection->snapshot();
   std::string tag;
-  const auto entry = FirmwareSelection::_catalog_entry(*snap, version);
+  const auto entry = FirmwareSelection::catalog_entry(*snap, version);
   if (entry && entry->contains("tag")) {
     tag = text_of(*entry, "tag");
   } else if (is_latest && snap->catalog && snap->catalog->is_object() &&
@@ -91,17 +91,17 @@ std::string FirmwarePicker::_inline_tag(const std::string& version, bool is_late
   return tag.empty() ? "" : " " + tag;
 }
 
-std::string FirmwarePicker::_firmware_menu_label(const std::optional<std::string>& version) const {
-  const std::string latest = d_.selection->_latest_default_version();
-  if (!version) return latest.empty() ? "Latest release" : latest + _inline_tag(latest, true);
-  return *version + _inline_tag(*version, *version == latest);
+std::string FirmwarePicker::firmware_menu_label(const std::optional<std::string>& version) const {
+  const std::string latest = d_.selection->latest_default_version();
+  if (!version) return latest.empty() ? "Latest release" : latest + inline_tag(latest, true);
+  return *version + inline_tag(*version, *version == latest);
 }
 
-std::string FirmwarePicker::_firmware_button_label() const {
+std::string FirmwarePicker::firmware_button_label() const {
   const auto snap = d_.selection->snapshot();
   switch (snap->mode()) {
     case SelectionMode::TestBuild:
-      return _beta_item_title(snap->choice.beta_name.value_or(""));
+      return beta_item_title(snap->choice.beta_name.value_or(""));
     case SelectionMode::DebugFolder:
       return "Debug firmware";
     default:
@@ -109,7 +109,7 @@ std::string FirmwarePicker::_firmware_button_label() const {
   }
 }
 
-std::string FirmwarePicker::_current_target_version() const {
+std::string FirmwarePicker::current_target_version() const {
   const auto snap = d_.selection->snapshot();
   switch (snap->mode()) {
     case SelectionMode::ChosenRelease:
@@ -118,11 +118,11 @@ std::string FirmwarePicker::_current_target_version() const {
     case SelectionMode::DebugFolder:
       return version_from_filename(d_.selection->current_firmware_path(*snap), "");
     default:
-      return d_.selection->_latest_default_version(*snap);
+      return d_.selection->latest_default_version(*snap);
   }
 }
 
-bool FirmwarePicker::_firmware_change_blocked(const std::string& target_desc) const {
+bool FirmwarePicker::firmware_change_blocked(const std::string& target_desc) const {
   if (!d_.is_updating || !d_.is_updating()) return false;
   log("[WARN] ⚠️ Update in progress — firmware target is locked; ignoring change to " +
       target_desc);
@@ -134,9 +134,9 @@ bool FirmwarePicker::_firmware_change_blocked(const std::string& target_desc) co
 
 Json FirmwarePicker::firmware_options(bool include_dev) {
   // The first call re-reads the release index: on Windows nothing was read before the window.
-  if (!_win_firmware_prefetched.exchange(true)) {
+  if (!win_firmware_prefetched_.exchange(true)) {
     try {
-      _prefetch_release_catalog();
+      prefetch_release_catalog();
     } catch (const std::exception& e) {
       note(std::string("(firmware prefetch skipped: ") + e.what() + " )");
     }
@@ -144,24 +144,24 @@ Json FirmwarePicker::firmware_options(bool include_dev) {
   // Retried at every call while the list stays empty.
   if (include_dev && d_.selection->beta_builds().empty()) {
     try {
-      _prefetch_beta();
+      prefetch_beta();
     } catch (const std::exception& e) {
       note(std::string("(firmware prefetch skipped: ") + e.what() + " )");
     }
   }
 
-  const std::string latest = d_.selection->_latest_default_version();
+  const std::string latest = d_.selection->latest_default_version();
   Json releases = Json::array();
   releases.push_back({{"version", nullptr},
-                      {"label", _firmware_menu_label(std::nullopt)},
+                      {"label", firmware_menu_label(std::nullopt)},
                       {"isLatest", true},
-                      {"subtitle", d_.selection->_release_text(std::nullopt, "subtitle")}});
-  for (const auto& v : d_.selection->_all_versions()) {
+                      {"subtitle", d_.selection->release_text(std::nullopt, "subtitle")}});
+  for (const auto& v : d_.selection->all_versions()) {
     if (v == latest) continue;
     releases.push_back({{"version", v},
-                        {"label", _firmware_menu_label(v)},
+                        {"label", firmware_menu_label(v)},
                         {"isLatest", false},
-                        {"subtitle", d_.selection->_release_text(v, "subtitle")}});
+                        {"subtitle", d_.selection->release_text(v, "subtitle")}});
   }
 
   const auto snap = d_.selection->snapshot();
@@ -194,14 +194,14 @@ Json FirmwarePicker::firmware_options(bool include_dev) {
 }
 
 bool FirmwarePicker::select_firmware_version(const std::optional<std::string>& version) {
-  _select_firmware(version);
+  select_firmware(version);
   return true;
 }
 
 bool FirmwarePicker::select_firmware_beta(const std::string& name) {
   for (const auto& b : d_.selection->beta_builds()) {
     if (text_of(b, "name") == name) {
-      _select_beta(b);
+      select_beta(b);
       break;
     }
   }
@@ -212,25 +212,25 @@ std::string FirmwarePicker::firmware_notice() {
   const auto snap = d_.selection->snapshot();
   switch (snap->mode()) {
     case SelectionMode::TestBuild: {
-      const auto build = FirmwareSelection::_beta_build(*snap, snap->choice.beta_name.value_or(""));
+      const auto build = FirmwareSelection::beta_build(*snap, snap->choice.beta_name.value_or(""));
       return build ? text_of(*build, "notice") : "";
     }
     case SelectionMode::DebugFolder:
       return "";
     default:
-      return d_.selection->_release_text(*snap, snap->choice.firmware_override, "notice");
+      return d_.selection->release_text(*snap, snap->choice.firmware_override, "notice");
   }
 }
 
 bool FirmwarePicker::select_firmware_debug_folder() {
-  _pick_firmware_folder();
+  pick_firmware_folder();
   return true;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Indexes.
 
-void FirmwarePicker::_prefetch_release_catalog() {
+void FirmwarePicker::prefetch_release_catalog() {
   if (d_.sim || d_.source == nullptr || !d_.source->release_channel()) return;
   auto catalog = d_.source->fetch_release_index(PREFETCH_TIMEOUT);
   // A failed read clears a catalog read earlier: the local sets then decide.
@@ -241,7 +241,7 @@ void FirmwarePicker::_prefetch_release_catalog() {
   }
 }
 
-void FirmwarePicker::_prefetch_beta() {
+void FirmwarePicker::prefetch_beta() {
   if (d_.sim || d_.source == nullptr || !d_.source->beta_channel()) return;
   auto builds = d_.source->fetch_beta_index(PREFETCH_TIMEOUT);
   if (!builds.empty()) {
@@ -263,14 +263,14 @@ void FirmwarePicker::clean_firmware_folder() {
 
 void FirmwarePicker::prefetch_at_start() {
   try {
-    _prefetch_beta();
-    _prefetch_release_catalog();
+    prefetch_beta();
+    prefetch_release_catalog();
   } catch (const std::exception& e) {
     note(std::string("(firmware prefetch skipped: ") + e.what() + " )");
   }
 }
 
-std::optional<Json> FirmwarePicker::_read_channel_index(const LogFn& log_fn) {
+std::optional<Json> FirmwarePicker::read_channel_index(const LogFn& log_fn) {
   if (d_.source == nullptr) return std::nullopt;
   FirmwareSource& src = *d_.source;
   // The first configured channel wins; an unreadable one never falls back to an older one.
@@ -285,7 +285,7 @@ std::optional<Json> FirmwarePicker::_read_channel_index(const LogFn& log_fn) {
   return catalog;
 }
 
-void FirmwarePicker::_refresh_catalog_and_latest(const LogFn& log_fn) {
+void FirmwarePicker::refresh_catalog_and_latest(const LogFn& log_fn) {
   if (d_.source == nullptr) return;
   FirmwareSource& src = *d_.source;
   const fs::path root = d_.selection->firmwares_dir();
@@ -293,10 +293,10 @@ void FirmwarePicker::_refresh_catalog_and_latest(const LogFn& log_fn) {
     src.download_last_firmware(root, log_fn);
     return;
   }
-  const auto catalog = _read_channel_index(log_fn);
+  const auto catalog = read_channel_index(log_fn);
   if (!catalog) return;
   const std::string latest = text_of(*catalog, "latest");
-  const auto entry = d_.selection->_catalog_entry(latest);
+  const auto entry = d_.selection->catalog_entry(latest);
   if (src.release_channel()) {
     if (entry) {
       src.ensure_release_version(latest, *entry, root, log_fn);
@@ -313,27 +313,27 @@ void FirmwarePicker::_refresh_catalog_and_latest(const LogFn& log_fn) {
 // ---------------------------------------------------------------------------------------------
 // Release choice.
 
-void FirmwarePicker::_select_firmware(const std::optional<std::string>& version) {
-  const std::string label = _firmware_menu_label(version);
-  if (_firmware_change_blocked(label)) return;
+void FirmwarePicker::select_firmware(const std::optional<std::string>& version) {
+  const std::string label = firmware_menu_label(version);
+  if (firmware_change_blocked(label)) return;
   // Leaving a test build or debug folder for the firmware folder.
   d_.selection->set_choice(SelectionChoice::release(version));
   log("[INFO] Firmware target = " + label);
-  emit({_firmware_button_label(), _current_target_version()});
+  emit({firmware_button_label(), current_target_version()});
   if (version) {
-    spawn([this, v = *version] { _ensure_selected_version(v); });
+    spawn([this, v = *version] { ensure_selected_version(v); });
   } else {
-    const std::string latest = d_.selection->_latest_default_version();
-    if (!latest.empty() && d_.selection->_find_version_entry(latest))
+    const std::string latest = d_.selection->latest_default_version();
+    if (!latest.empty() && d_.selection->find_version_entry(latest))
       log("[INFO] ✅ Ready to flash v" + latest);
   }
   note("[MENU] firmware override = " + version.value_or("none"));
 }
 
-void FirmwarePicker::_ensure_selected_version(const std::string& version) {
+void FirmwarePicker::ensure_selected_version(const std::string& version) {
   try {
-    if (!d_.selection->_find_version_entry(version) && d_.source != nullptr) {
-      if (auto entry = d_.selection->_catalog_entry(version)) {
+    if (!d_.selection->find_version_entry(version) && d_.source != nullptr) {
+      if (auto entry = d_.selection->catalog_entry(version)) {
         FetchGuard fetching(*this);
         const LogFn log_fn = [this](const std::string& l) { log(l); };
         if (d_.source->release_channel()) {
@@ -343,7 +343,7 @@ void FirmwarePicker::_ensure_selected_version(const std::string& version) {
         }
       }
     }
-    if (d_.selection->_find_version_entry(version)) {
+    if (d_.selection->find_version_entry(version)) {
       log("[INFO] ✅ Ready to flash v" + version);
       return;
     }
@@ -358,7 +358,7 @@ void FirmwarePicker::_ensure_selected_version(const std::string& version) {
 
 void FirmwarePicker::report_folder(const fs::path& folder, const ReportTexts& t) const {
   const FirmwareSet alone = resolve_set(folder);
-  const FirmwareSet merged = d_.selection->_selected_set();
+  const FirmwareSet merged = d_.selection->selected_set();
   log(t.folder_line + folder.string());
   if (!alone.bossac.empty()) {
     log(t.samd_line + file_name_or_empty_set(merged.bossac));
@@ -373,9 +373,9 @@ void FirmwarePicker::report_folder(const fs::path& folder, const ReportTexts& t)
   if (!also.empty()) log(t.also_line + also);
 }
 
-void FirmwarePicker::_select_beta(const Json& build) {
+void FirmwarePicker::select_beta(const Json& build) {
   const std::string label = text_of(build, "label");
-  if (_firmware_change_blocked(_beta_item_title(label))) return;
+  if (firmware_change_blocked(beta_item_title(label))) return;
   spawn([this, build] { beta_worker(build); });
 }
 
@@ -397,7 +397,7 @@ void FirmwarePicker::beta_worker(const Json& build) {
     }
     d_.selection->set_choice(SelectionChoice::test_build(label, *folder));
     log("[INFO] ✅ Ready to flash Dev " + label);
-    emit({_beta_item_title(label), _current_target_version()});
+    emit({beta_item_title(label), current_target_version()});
     report_folder(*folder, {"[TEST] Test build '" + label + "' folder = ",
                             "[TEST] ✅ Flashing test firmware (STEP-3): ",
                             "[TEST] ⚠️ No VKT-N_firmware_X.Y.Z.bin in build → default kept: ",
@@ -408,8 +408,8 @@ void FirmwarePicker::beta_worker(const Json& build) {
   }
 }
 
-void FirmwarePicker::_pick_firmware_folder() {
-  if (_firmware_change_blocked("Debug folder")) return;
+void FirmwarePicker::pick_firmware_folder() {
+  if (firmware_change_blocked("Debug folder")) return;
   if (!d_.window_exists || !d_.window_exists()) return;
   // The chooser is shown by the GUI thread while this worker waits for the answer.
   spawn([this] { folder_worker(); });

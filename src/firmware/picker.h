@@ -27,7 +27,7 @@ class FirmwareCommands {
  public:
   virtual ~FirmwareCommands() = default;
   // Mode label of the firmware-mode event: "", "Dev <label>" or "Debug firmware".
-  virtual std::string _firmware_button_label() const = 0;
+  virtual std::string firmware_button_label() const = 0;
   virtual bool firmware_ui_enabled() { return true; }
   virtual Json firmware_options(bool include_dev) = 0;
   virtual bool select_firmware_version(const std::optional<std::string>& version) = 0;
@@ -62,7 +62,7 @@ class FirmwarePicker : public FirmwareCommands {
   explicit FirmwarePicker(PickerDeps deps);
 
   // --- page commands ---
-  std::string _firmware_button_label() const override;
+  std::string firmware_button_label() const override;
   Json firmware_options(bool include_dev) override;
   bool select_firmware_version(const std::optional<std::string>& version) override;
   bool select_firmware_beta(const std::string& name) override;
@@ -70,34 +70,34 @@ class FirmwarePicker : public FirmwareCommands {
   bool select_firmware_debug_folder() override;
 
   // --- labels ---
-  std::string _inline_tag(const std::string& version, bool is_latest) const;
-  std::string _firmware_menu_label(const std::optional<std::string>& version) const;
-  static std::string _beta_item_title(const std::string& label) { return "Dev " + label; }
-  std::string _current_target_version() const;
+  std::string inline_tag(const std::string& version, bool is_latest) const;
+  std::string firmware_menu_label(const std::optional<std::string>& version) const;
+  static std::string beta_item_title(const std::string& label) { return "Dev " + label; }
+  std::string current_target_version() const;
 
   // --- reading the indexes and fetching sets ---
   // At start, before anything can fetch: what interrupted downloads left in the firmware folder
   // is cleared, one line each. Both front-ends call it.
   void clean_firmware_folder();
-  void _prefetch_release_catalog();
-  void _prefetch_beta();
+  void prefetch_release_catalog();
+  void prefetch_beta();
   // At start, before the window loop: test builds, then the release catalog; a failure is
   // one console note.
   void prefetch_at_start();
   // The boot's refresh: the first configured channel's index, then its latest set.
-  void _refresh_catalog_and_latest(const LogFn& log);
+  void refresh_catalog_and_latest(const LogFn& log);
   // The first configured channel's index (the release index, else the zip catalog) as the
   // catalog state, without fetching any set; an unreadable index is logged and clears it.
   // Nothing with the legacy channel alone, which names no versions. The index, or none.
-  std::optional<Json> _read_channel_index(const LogFn& log);
+  std::optional<Json> read_channel_index(const LogFn& log);
 
   // --- selections ---
-  void _select_firmware(const std::optional<std::string>& version);
-  void _ensure_selected_version(const std::string& version);
-  void _select_beta(const Json& build);
-  void _pick_firmware_folder();
+  void select_firmware(const std::optional<std::string>& version);
+  void ensure_selected_version(const std::string& version);
+  void select_beta(const Json& build);
+  void pick_firmware_folder();
   // Logs the refusal and gives true while an update runs.
-  bool _firmware_change_blocked(const std::string& target_desc) const;
+  bool firmware_change_blocked(const std::string& target_desc) const;
 
  private:
   void log(const std::string& line) const;
@@ -122,7 +122,7 @@ class FirmwarePicker : public FirmwareCommands {
   void fetch_end();
 
   PickerDeps d_;
-  std::atomic<bool> _win_firmware_prefetched{false};
+  std::atomic<bool> win_firmware_prefetched_{false};
   std::mutex fetch_mutex_;
   int fetches_ = 0;
 };

@@ -7,7 +7,7 @@
 
 namespace orvane {
 
-std::pair<bool, std::string> _firmware_looks_valid(const std::filesystem::path& path) {
+std::pair<bool, std::string> firmware_looks_valid(const std::filesystem::path& path) {
   const auto failure = [&path](int err) {
     return std::error_code(err, std::generic_category()).message() + ": '" + path.string() + "'";
   };

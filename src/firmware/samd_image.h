@@ -14,6 +14,6 @@ inline constexpr std::uint32_t STACK_POINTER_MIN = 0x20000000;
 inline constexpr std::uint32_t STACK_POINTER_MAX = 0x20040000;
 
 // Whether the image starts with a plausible initial stack pointer, and a detail text.
-std::pair<bool, std::string> _firmware_looks_valid(const std::filesystem::path& path);
+std::pair<bool, std::string> firmware_looks_valid(const std::filesystem::path& path);
 
 }  // namespace orvane

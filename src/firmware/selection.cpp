@@ -106,7 +106,7 @@ void FirmwareSelection::note(const std::string& line) const {
   console_note(config_.console, line);
 }
 
-std::string FirmwareSelection::_latest_default_version(const SelectionState& s) const {
+std::string FirmwareSelection::latest_default_version(const SelectionState& s) const {
   if (s.catalog && s.catalog->is_object()) {
     // A "latest" that is not text counts as absent.
     auto latest = s.catalog->find("latest");
@@ -119,19 +119,19 @@ std::string FirmwareSelection::_latest_default_version(const SelectionState& s) 
   return local.empty() ? "" : local.front().version;
 }
 
-FirmwareSet FirmwareSelection::_default_version_set(const SelectionState& s) const {
-  const std::string latest = _latest_default_version(s);
+FirmwareSet FirmwareSelection::default_version_set(const SelectionState& s) const {
+  const std::string latest = latest_default_version(s);
   if (latest.empty()) return {};
   auto entry = find_local(firmwares_dir(), latest, config_.console);
   if (!entry) return {};
   return resolve_set(entry->dir, entry->samd, config_.os);
 }
 
-FirmwareSet FirmwareSelection::_selected_set(const SelectionState& s) const {
+FirmwareSet FirmwareSelection::selected_set(const SelectionState& s) const {
   if (s.choice.firmware_dir_override) {
     // The folder's files win slot by slot; what it lacks comes from the default set.
     FirmwareSet merged = resolve_set(*s.choice.firmware_dir_override, std::nullopt, config_.os);
-    const FirmwareSet fallback = _default_version_set(s);
+    const FirmwareSet fallback = default_version_set(s);
     for (auto slot : SLOTS) {
       if (merged.at(slot).empty()) merged.at(slot) = fallback.at(slot);
     }
@@ -142,38 +142,38 @@ FirmwareSet FirmwareSelection::_selected_set(const SelectionState& s) const {
       return resolve_set(entry->dir, entry->samd, config_.os);
     }
   }
-  return _default_version_set(s);
+  return default_version_set(s);
 }
 
 std::string FirmwareSelection::current_firmware_path(const SelectionState& s) const {
-  return _selected_set(s).bossac;
+  return selected_set(s).bossac;
 }
 
 FirmwareSet FirmwareSelection::firmware_paths() const {
-  return _selected_set(*snapshot());
+  return selected_set(*snapshot());
 }
 std::string FirmwareSelection::current_firmware_path() const {
   return current_firmware_path(*snapshot());
 }
-FirmwareSet FirmwareSelection::_selected_set() const {
-  return _selected_set(*snapshot());
+FirmwareSet FirmwareSelection::selected_set() const {
+  return selected_set(*snapshot());
 }
-FirmwareSet FirmwareSelection::_default_version_set() const {
-  return _default_version_set(*snapshot());
+FirmwareSet FirmwareSelection::default_version_set() const {
+  return default_version_set(*snapshot());
 }
-std::string FirmwareSelection::_latest_default_version() const {
-  return _latest_default_version(*snapshot());
+std::string FirmwareSelection::latest_default_version() const {
+  return latest_default_version(*snapshot());
 }
-std::vector<std::string> FirmwareSelection::_all_versions() const {
-  return _all_versions(*snapshot());
-}
-
-std::optional<Json> FirmwareSelection::_catalog_entry(const std::string& version) const {
-  return _catalog_entry(*snapshot(), version);
+std::vector<std::string> FirmwareSelection::all_versions() const {
+  return all_versions(*snapshot());
 }
 
-std::optional<Json> FirmwareSelection::_catalog_entry(const SelectionState& s,
-                                                      const std::string& version) {
+std::optional<Json> FirmwareSelection::catalog_entry(const std::string& version) const {
+  return catalog_entry(*snapshot(), version);
+}
+
+std::optional<Json> FirmwareSelection::catalog_entry(const SelectionState& s,
+                                                     const std::string& version) {
   if (!s.catalog || !s.catalog->is_object()) return std::nullopt;
   auto versions = s.catalog->find("versions");
   if (versions == s.catalog->end() || !versions->is_array()) return std::nullopt;
@@ -185,29 +185,29 @@ std::optional<Json> FirmwareSelection::_catalog_entry(const SelectionState& s,
   return std::nullopt;
 }
 
-std::optional<LocalVersion> FirmwareSelection::_find_version_entry(
+std::optional<LocalVersion> FirmwareSelection::find_version_entry(
     const std::string& version) const {
   return find_local(firmwares_dir(), version, config_.console);
 }
 
-std::string FirmwareSelection::_release_text(const std::optional<std::string>& version,
-                                             const std::string& key) const {
-  return _release_text(*snapshot(), version, key);
+std::string FirmwareSelection::release_text(const std::optional<std::string>& version,
+                                            const std::string& key) const {
+  return release_text(*snapshot(), version, key);
 }
 
-std::string FirmwareSelection::_release_text(const SelectionState& s,
-                                             const std::optional<std::string>& version,
-                                             const std::string& key) const {
-  auto entry = _catalog_entry(s, version ? *version : _latest_default_version(s));
+std::string FirmwareSelection::release_text(const SelectionState& s,
+                                            const std::optional<std::string>& version,
+                                            const std::string& key) const {
+  auto entry = catalog_entry(s, version ? *version : latest_default_version(s));
   return entry ? field_text(*entry, key) : "";
 }
 
-std::optional<Json> FirmwareSelection::_beta_build(const std::string& ident) const {
-  return _beta_build(*snapshot(), ident);
+std::optional<Json> FirmwareSelection::beta_build(const std::string& ident) const {
+  return beta_build(*snapshot(), ident);
 }
 
-std::optional<Json> FirmwareSelection::_beta_build(const SelectionState& s,
-                                                   const std::string& ident) {
+std::optional<Json> FirmwareSelection::beta_build(const SelectionState& s,
+                                                  const std::string& ident) {
   for (const Json& b : s.beta_builds) {
     if (!b.is_object()) continue;
     for (const char* key : {"label", "name"}) {
@@ -220,7 +220,7 @@ std::optional<Json> FirmwareSelection::_beta_build(const SelectionState& s,
   return std::nullopt;
 }
 
-std::vector<std::string> FirmwareSelection::_all_versions(const SelectionState& s) const {
+std::vector<std::string> FirmwareSelection::all_versions(const SelectionState& s) const {
   std::vector<std::string> all;
   std::set<std::string> seen;
   auto add = [&](const std::string& v) {
@@ -250,7 +250,7 @@ std::vector<std::string> FirmwareSelection::_all_versions(const SelectionState& 
     }
   }
   std::stable_sort(offered.begin(), offered.end(), [](const std::string& a, const std::string& b) {
-    return _version_key(a) > _version_key(b);
+    return version_key(a) > version_key(b);
   });
   return offered;
 }

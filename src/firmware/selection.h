@@ -93,30 +93,29 @@ class FirmwareSelection {
   std::string current_firmware_path(const SelectionState& s) const;
   // Folder override slot by slot over the default set; else the chosen local release; else
   // the default set.
-  FirmwareSet _selected_set() const;
-  FirmwareSet _selected_set(const SelectionState& s) const;
+  FirmwareSet selected_set() const;
+  FirmwareSet selected_set(const SelectionState& s) const;
   // The set of the latest version, or five empty slots when it is not on disk.
-  FirmwareSet _default_version_set() const;
-  FirmwareSet _default_version_set(const SelectionState& s) const;
+  FirmwareSet default_version_set() const;
+  FirmwareSet default_version_set(const SelectionState& s) const;
   // Versions the picker offers (local and catalog, at or above the floor), newest first.
-  std::vector<std::string> _all_versions() const;
-  std::vector<std::string> _all_versions(const SelectionState& s) const;
+  std::vector<std::string> all_versions() const;
+  std::vector<std::string> all_versions(const SelectionState& s) const;
   // The first catalog entry with this version.
-  std::optional<Json> _catalog_entry(const std::string& version) const;
-  static std::optional<Json> _catalog_entry(const SelectionState& s, const std::string& version);
+  std::optional<Json> catalog_entry(const std::string& version) const;
+  static std::optional<Json> catalog_entry(const SelectionState& s, const std::string& version);
   // The local version entry with this version.
-  std::optional<LocalVersion> _find_version_entry(const std::string& version) const;
+  std::optional<LocalVersion> find_version_entry(const std::string& version) const;
   // The catalog's non-empty "latest", else the newest local version, else "".
-  std::string _latest_default_version() const;
-  std::string _latest_default_version(const SelectionState& s) const;
+  std::string latest_default_version() const;
+  std::string latest_default_version(const SelectionState& s) const;
   // Field `key` ("subtitle", "notice") of the catalog entry of `version` (none: the latest).
-  std::string _release_text(const std::optional<std::string>& version,
-                            const std::string& key) const;
-  std::string _release_text(const SelectionState& s, const std::optional<std::string>& version,
-                            const std::string& key) const;
+  std::string release_text(const std::optional<std::string>& version, const std::string& key) const;
+  std::string release_text(const SelectionState& s, const std::optional<std::string>& version,
+                           const std::string& key) const;
   // The first test build whose label or name equals `ident`.
-  std::optional<Json> _beta_build(const std::string& ident) const;
-  static std::optional<Json> _beta_build(const SelectionState& s, const std::string& ident);
+  std::optional<Json> beta_build(const std::string& ident) const;
+  static std::optional<Json> beta_build(const SelectionState& s, const std::string& ident);
 
  private:
   void note(const std::string& line) const;

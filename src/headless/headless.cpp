@@ -347,7 +347,7 @@ class DeviceRun {
                    "No firmware could be obtained (none on disk, none downloaded): nothing was "
                    "written.");
     }
-    session_.state()._firmwares_ready.set();
+    session_.state().firmwares_ready.set();
     session_.watcher().start();
 
     const auto deadline = Clock::now() + d_.timing.device_wait;
@@ -567,9 +567,9 @@ class DeviceRun {
       session_.picker().select_firmware_debug_folder();
     } else if (o_.version) {
       // The channel's index names the versions it offers (the window reads it at its boot).
-      if (!d_.switches.sim) session_.picker()._read_channel_index(session_.hub().log_fn());
+      if (!d_.switches.sim) session_.picker().read_channel_index(session_.hub().log_fn());
       session_.picker().select_firmware_version(*o_.version);
-      if (!session_.selection()._find_version_entry(*o_.version))
+      if (!session_.selection().find_version_entry(*o_.version))
         return end(EXIT_REFUSED, "refused",
                    "Firmware v" + *o_.version +
                        " is not available (not on disk, not offered by the server): nothing was "
@@ -577,7 +577,7 @@ class DeviceRun {
     } else if (!d_.switches.sim && !firmware_dir_override_from_env() &&
                !d_.switches.skip_download) {
       // What the window's boot does: the latest set brought up to date, else the local sets.
-      session_.picker()._refresh_catalog_and_latest(session_.hub().log_fn());
+      session_.picker().refresh_catalog_and_latest(session_.hub().log_fn());
     }
     return EXIT_OK;
   }

@@ -65,12 +65,13 @@ HttpResponse HttpClient::download(const HttpRequest& req, const BodySink& sink) 
 }
 
 std::chrono::milliseconds wait_timeout(const HttpRequest& req) {
-  return req.timeout.count() > 0 ? req.timeout : _TIMEOUT;
+  return req.timeout.count() > 0 ? req.timeout : REQUEST_TIMEOUT;
 }
 
 std::chrono::milliseconds total_deadline(const HttpRequest& req) {
-  return req.deadline.count() > 0 ? req.deadline
-                                  : REQUEST_DEADLINE * wait_timeout(req).count() / _TIMEOUT.count();
+  return req.deadline.count() > 0
+             ? req.deadline
+             : REQUEST_DEADLINE * wait_timeout(req).count() / REQUEST_TIMEOUT.count();
 }
 
 std::string too_large_error(const HttpRequest& req) {

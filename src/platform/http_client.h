@@ -17,14 +17,14 @@ namespace orvane {
 // Sent on every request to the maker's servers: the server refuses generic library agents.
 inline constexpr std::string_view USER_AGENT = "Mozilla/5.0 OrvaneUpdater/3.3.0";
 // Connection set-up and each wait for data (not a whole transfer).
-inline constexpr std::chrono::milliseconds _TIMEOUT{30000};
+inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT{30000};
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 // The whole of one request, redirects and body included: a server that sends a byte now and
 // then never trips the wait time-out alone. Twice the wait time-out; a request given a shorter
 // time-out (the prefetch, the connectivity probe) gets twice that.
-inline constexpr std::chrono::milliseconds REQUEST_DEADLINE = 2 * _TIMEOUT;
+inline constexpr std::chrono::milliseconds REQUEST_DEADLINE = 2 * REQUEST_TIMEOUT;
 // A firmware file or catalog archive: the largest at 110 KB/s.
 inline constexpr std::chrono::milliseconds DOWNLOAD_DEADLINE{5 * 60 * 1000};
 
@@ -43,7 +43,7 @@ struct HttpRequest {
   std::string url;
   HttpHeaders headers;  // besides the User-Agent
   std::string body;     // sent for POST
-  // Connection set-up and each wait for data; zero means _TIMEOUT.
+  // Connection set-up and each wait for data; zero means REQUEST_TIMEOUT.
   std::chrono::milliseconds timeout{0};
   // The whole request; zero means REQUEST_DEADLINE, scaled down with a shorter time-out.
   std::chrono::milliseconds deadline{0};
@@ -105,7 +105,7 @@ std::shared_ptr<HttpClient> make_http_client(const std::string& ca_file = "",
 
 // What the system clients share.
 
-// Connection set-up and each wait for data: the request's time-out, or _TIMEOUT.
+// Connection set-up and each wait for data: the request's time-out, or REQUEST_TIMEOUT.
 std::chrono::milliseconds wait_timeout(const HttpRequest& req);
 // The whole request: its deadline, or REQUEST_DEADLINE scaled to its wait time-out.
 std::chrono::milliseconds total_deadline(const HttpRequest& req);

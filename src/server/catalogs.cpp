@@ -56,7 +56,7 @@ std::optional<std::string> accepted_name(const Json& v, const LogFn& note, const
          " refused: " + *reason);
     return std::nullopt;
   }
-  return _safe_name(v);
+  return safe_name(v);
 }
 
 // Safe names of an index's "files" value; an absent, null or empty value gives none.
@@ -132,9 +132,9 @@ void put_common(Json& j, const std::vector<std::string>& files, const std::strin
 
 // The texts of a zip catalog element or root shown to the user, cleaned as in the release index.
 void clean_texts(Json& obj) {
-  if (const Json* tag = present(obj, "tag")) obj["tag"] = _safe_line(*tag, _TAG_MAX);
-  if (obj.contains("subtitle")) obj["subtitle"] = _safe_line(obj["subtitle"]);
-  if (obj.contains("notice")) obj["notice"] = _safe_message(obj["notice"]);
+  if (const Json* tag = present(obj, "tag")) obj["tag"] = safe_line(*tag, TAG_MAX);
+  if (obj.contains("subtitle")) obj["subtitle"] = safe_line(obj["subtitle"]);
+  if (obj.contains("notice")) obj["notice"] = safe_message(obj["notice"]);
 }
 
 const char* const RELEASE = "[ERROR] fetch_release_index: ";
@@ -195,20 +195,20 @@ std::optional<ReleaseCatalog> release_index_from_text(const std::string& body, c
       continue;
     }
     v.checks = std::move(*checks);
-    v.subtitle = _safe_line(value_or_null(el, "subtitle"));
-    v.notice = _safe_message(value_or_null(el, "notice"));
-    if (const Json* tag = present(el, "tag")) v.tag = _safe_line(*tag, _TAG_MAX);
+    v.subtitle = safe_line(value_or_null(el, "subtitle"));
+    v.notice = safe_message(value_or_null(el, "notice"));
+    if (const Json* tag = present(el, "tag")) v.tag = safe_line(*tag, TAG_MAX);
     names.push_back(v.version);
     cat.versions.push_back(std::move(v));
   }
   if (cat.versions.empty()) return std::nullopt;
-  const auto latest = _safe_name(value_or_null(*root, "latest"));
+  const auto latest = safe_name(value_or_null(*root, "latest"));
   if (latest && std::find(names.begin(), names.end(), *latest) != names.end()) {
     cat.latest = *latest;
   } else {
-    cat.latest = _max_version(names);
+    cat.latest = max_version(names);
   }
-  if (const Json* tag = present(*root, "tag")) cat.tag = _safe_line(*tag, _TAG_MAX);
+  if (const Json* tag = present(*root, "tag")) cat.tag = safe_line(*tag, TAG_MAX);
   return cat;
 }
 
@@ -233,10 +233,10 @@ std::vector<TestBuild> beta_index_from_text(const std::string& body, const LogFn
     // The label reaches log lines: no control character may come with it.
     const Json& label = value_or_null(el, "label");
     if (!label.is_null())
-      b.label = _strip_ctrl(label.is_string()
-                                ? label.get<std::string>()
-                                : label.dump(-1, ' ', false, Json::error_handler_t::replace),
-                            false);
+      b.label =
+          strip_ctrl(label.is_string() ? label.get<std::string>()
+                                       : label.dump(-1, ' ', false, Json::error_handler_t::replace),
+                     false);
     if (b.label.empty()) b.label = *name;
     b.files = safe_files(el, note, BETA, "build " + *name);
     std::string error;
@@ -246,10 +246,10 @@ std::vector<TestBuild> beta_index_from_text(const std::string& body, const LogFn
       continue;
     }
     b.checks = std::move(*checks);
-    b.subtitle = _safe_line(value_or_null(el, "subtitle"));
-    b.notice = _safe_message(value_or_null(el, "notice"));
+    b.subtitle = safe_line(value_or_null(el, "subtitle"));
+    b.notice = safe_message(value_or_null(el, "notice"));
     const Json* own_tag = present(el, "tag");
-    if (const Json* tag = own_tag ? own_tag : root_tag) b.tag = _safe_line(*tag, _TAG_MAX);
+    if (const Json* tag = own_tag ? own_tag : root_tag) b.tag = safe_line(*tag, TAG_MAX);
     builds.push_back(std::move(b));
   }
   return builds;

@@ -62,7 +62,7 @@ struct TestBuild {
   bool operator==(const TestBuild&) const = default;
 };
 
-// Zero means _TIMEOUT.
+// Zero means REQUEST_TIMEOUT.
 std::optional<ReleaseCatalog> fetch_release_index(const ServerContext& ctx,
                                                   std::chrono::milliseconds timeout = {});
 std::vector<TestBuild> fetch_beta_index(const ServerContext& ctx,

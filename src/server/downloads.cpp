@@ -166,7 +166,7 @@ std::string read_trimmed(const fs::path& path) {
 bool target_accepted(const std::string& n, const fs::path& dest, const LogFn& log,
                      const std::string& what) {
   std::optional<std::string> reason = unsafe_name_reason(Json(n));
-  if (!reason && _safe_name(Json(n)) != n) reason = "blanks around it";
+  if (!reason && safe_name(Json(n)) != n) reason = "blanks around it";
   if (!reason) {
     std::error_code ec;
     const fs::file_status st = fs::symlink_status(dest, ec);
@@ -189,7 +189,7 @@ void check_declared(const DeclaredFile& declared, std::uint64_t size, FileSink& 
 }
 
 void check_samd_image(const fs::path& image, const std::string& name) {
-  const auto [valid, detail] = _firmware_looks_valid(image);
+  const auto [valid, detail] = firmware_looks_valid(image);
   if (!valid) throw Error(name + " is not a SAMD image: " + detail);
 }
 
@@ -248,8 +248,8 @@ class TempArchive {
 
 }  // namespace
 
-void _download_file(const ServerContext& ctx, const std::string& url, const fs::path& dest_path,
-                    const DeclaredFile& declared, bool samd_image) {
+void download_file(const ServerContext& ctx, const std::string& url, const fs::path& dest_path,
+                   const DeclaredFile& declared, bool samd_image) {
   const fs::path part = with_suffix(dest_path, PART_SUFFIX);
   try {
     FileSink file(part, declared.sha256.has_value());
@@ -280,7 +280,7 @@ std::optional<std::string> download_last_firmware(const ServerContext& ctx,
     if (!answer.is_object() || !answer.contains("latestVersion"))
       throw Error("no 'latestVersion' in the answer");
     if (!answer["latestVersion"].is_string()) throw Error("'latestVersion' is not text");
-    const std::string latest = _safe_line(answer["latestVersion"]);
+    const std::string latest = safe_line(answer["latestVersion"]);
     log("[INFO] Latest firmware is v" + latest);
     fs::create_directories(dest_dir);
     log("[INFO] Downloading firmware..");
@@ -292,15 +292,15 @@ std::optional<std::string> download_last_firmware(const ServerContext& ctx,
     if (const auto reason = unsafe_name_reason(Json(name)))
       throw Error("unsafe firmware file name " + quoted_name(name) + " (" + *reason + ") in " +
                   url);
-    if (_safe_name(Json(name)) != name || !name.starts_with(SAMD_PREFIX) ||
+    if (safe_name(Json(name)) != name || !name.starts_with(SAMD_PREFIX) ||
         !name.ends_with(SAMD_SUFFIX) || version_from_filename(name, "").empty())
       throw Error("firmware file name " + quoted_name(name) + " is not a SAMD image name in " +
                   url);
-    _download_file(ctx, url, dest_dir / name, {}, true);
+    download_file(ctx, url, dest_dir / name, {}, true);
     const std::string folder = url.substr(0, url.rfind('/') + 1);
     for (const char* annex : ANNEX_FILES)
-      _download_file(ctx, folder + annex, dest_dir / annex, {},
-                     std::string_view(annex) == passthrough_default_name(Os::Linux));
+      download_file(ctx, folder + annex, dest_dir / annex, {},
+                    std::string_view(annex) == passthrough_default_name(Os::Linux));
     log("[INFO] Firmware downloaded");
     return latest;
   } catch (const std::exception& e) {
@@ -309,12 +309,11 @@ std::optional<std::string> download_last_firmware(const ServerContext& ctx,
   }
 }
 
-std::optional<fs::path> _download_set_folder(const ServerContext& ctx,
-                                             const std::string& folder_url,
-                                             const std::vector<std::string>& files,
-                                             const fs::path& dest_dir, const LogFn& log,
-                                             const std::string& label,
-                                             const DeclaredFiles& declared, bool needs_samd_image) {
+std::optional<fs::path> download_set_folder(const ServerContext& ctx, const std::string& folder_url,
+                                            const std::vector<std::string>& files,
+                                            const fs::path& dest_dir, const LogFn& log,
+                                            const std::string& label, const DeclaredFiles& declared,
+                                            bool needs_samd_image) {
   if (files.empty()) {
     log("[WARN] " + label + ": no files listed in index.json");
     return std::nullopt;
@@ -329,8 +328,8 @@ std::optional<fs::path> _download_set_folder(const ServerContext& ctx,
     for (const std::string& name : files) {
       try {
         const auto d = declared.find(name);
-        _download_file(ctx, folder_url + name, tmp / name,
-                       d == declared.end() ? DeclaredFile{} : d->second);
+        download_file(ctx, folder_url + name, tmp / name,
+                      d == declared.end() ? DeclaredFile{} : d->second);
         ++count;
       } catch (const std::exception& e) {
         log("[WARN] " + label + ": " + name + " \u2014 " + printable(e.what()));
@@ -357,8 +356,8 @@ std::optional<fs::path> ensure_release_version(const ServerContext& ctx, const s
                                                const fs::path& dest_root, const LogFn& log) {
   if (ctx.settings.release_base.empty()) return std::nullopt;
   if (!target_accepted(version, dest_root / version, log, "Firmware")) return std::nullopt;
-  return _download_set_folder(ctx, ctx.settings.release_base + "/" + version + "/", entry.files,
-                              dest_root / version, log, "Firmware " + version, entry.checks, true);
+  return download_set_folder(ctx, ctx.settings.release_base + "/" + version + "/", entry.files,
+                             dest_root / version, log, "Firmware " + version, entry.checks, true);
 }
 
 std::optional<fs::path> download_beta_set(const ServerContext& ctx, const std::string& name,
@@ -367,8 +366,8 @@ std::optional<fs::path> download_beta_set(const ServerContext& ctx, const std::s
                                           const DeclaredFiles& declared) {
   if (ctx.settings.beta_base.empty()) return std::nullopt;
   if (!target_accepted(name, dest_dir, log, "Test build")) return std::nullopt;
-  return _download_set_folder(ctx, ctx.settings.beta_base + "/" + name + "/", files, dest_dir, log,
-                              "Test build '" + name + "'", declared, false);
+  return download_set_folder(ctx, ctx.settings.beta_base + "/" + name + "/", files, dest_dir, log,
+                             "Test build '" + name + "'", declared, false);
 }
 
 std::optional<fs::path> ensure_version(const ServerContext& ctx, const std::string& version,
@@ -411,7 +410,7 @@ std::optional<fs::path> ensure_version(const ServerContext& ctx, const std::stri
     if (!expected.empty() && file.sha256_hex() != expected)
       throw Error("sha256 du zip \u2260 catalogue");
     fs::remove_all(tmp);
-    _safe_extract(archive->path(), tmp);
+    safe_extract(archive->path(), tmp);
     if (!fs::is_regular_file(fs::symlink_status(tmp / MANIFEST_NAME)))
       throw Error("zip sans manifest.json");
     check_set_images(tmp, true);

@@ -24,15 +24,15 @@ namespace orvane {
 inline constexpr const char* ANNEX_FILES[] = {"dataflashfirm.json", "dataflashsoft.json",
                                               "NINA_W102-2.0.0.rc.bin",
                                               "passthroughESP32-115200.bin"};
-inline constexpr std::size_t _MAX_ZIP_ENTRIES = 32;
-inline constexpr std::uint64_t _MAX_ZIP_UNCOMPRESSED = 64ull * 1024 * 1024;
+inline constexpr std::size_t MAX_ZIP_ENTRIES = 32;
+inline constexpr std::uint64_t MAX_ZIP_UNCOMPRESSED = 64ull * 1024 * 1024;
 inline constexpr const char* CATALOG_SHA_NAME = ".catalog_sha";
 
 // One file to `dest_path`, meeting `declared`, and the SAMD image check when `samd_image`;
 // throws std::runtime_error with the reason on failure.
-void _download_file(const ServerContext& ctx, const std::string& url,
-                    const std::filesystem::path& dest_path, const DeclaredFile& declared = {},
-                    bool samd_image = false);
+void download_file(const ServerContext& ctx, const std::string& url,
+                   const std::filesystem::path& dest_path, const DeclaredFile& declared = {},
+                   bool samd_image = false);
 
 // The legacy endpoint's latest SAMD image and the annex files into `dest_dir` (flat layout).
 // The latest version, or none (the failure goes to the console).
@@ -43,7 +43,7 @@ std::optional<std::string> download_last_firmware(const ServerContext& ctx,
 // The listed files of `folder_url` (ending in "/") into `dest_dir`, replacing it whole once all
 // of them arrived and passed their checks; a version set (`needs_samd_image`) must hold its
 // SAMD application image.
-std::optional<std::filesystem::path> _download_set_folder(
+std::optional<std::filesystem::path> download_set_folder(
     const ServerContext& ctx, const std::string& folder_url, const std::vector<std::string>& files,
     const std::filesystem::path& dest_dir, const LogFn& log, const std::string& label,
     const DeclaredFiles& declared = {}, bool needs_samd_image = false);
@@ -71,6 +71,6 @@ std::optional<std::filesystem::path> ensure_version(const ServerContext& ctx,
 // Extracts a flat archive into `dest_dir` after checking every entry (count, safe bare names,
 // total declared size); each entry yields at most its declared size and must match its CRC-32.
 // Throws std::runtime_error; nothing is written when a check of the entry list fails.
-void _safe_extract(const std::filesystem::path& zip_path, const std::filesystem::path& dest_dir);
+void safe_extract(const std::filesystem::path& zip_path, const std::filesystem::path& dest_dir);
 
 }  // namespace orvane

@@ -12,17 +12,17 @@ namespace fs = std::filesystem;
 
 namespace orvane {
 
-void _safe_extract(const fs::path& zip_path, const fs::path& dest_dir) {
+void safe_extract(const fs::path& zip_path, const fs::path& dest_dir) {
   ZipReader zip(zip_path);
-  if (zip.announced_entries() > _MAX_ZIP_ENTRIES)
+  if (zip.announced_entries() > MAX_ZIP_ENTRIES)
     throw ZipError("zip: trop d'entrées (" + std::to_string(zip.announced_entries()) + ")");
 
   std::uint64_t total = 0;
   for (const ZipReader::Entry& e : zip.entries()) {
     // Entry names become file names as they stand: the whole name must be a safe one.
-    if (unsafe_name_reason(Json(e.name)) || _safe_name(Json(e.name)) != e.name)
+    if (unsafe_name_reason(Json(e.name)) || safe_name(Json(e.name)) != e.name)
       throw ZipError("zip: entrée non sûre '" + printable(e.name) + "'");
-    if (e.size > _MAX_ZIP_UNCOMPRESSED - total)
+    if (e.size > MAX_ZIP_UNCOMPRESSED - total)
       throw ZipError("zip: taille décompressée excessive (bombe ?)");
     total += e.size;
   }

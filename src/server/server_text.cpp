@@ -71,7 +71,7 @@ std::string cut(std::string s, std::size_t limit) {
 }
 
 std::string safe_line_text(std::string_view s, std::size_t limit) {
-  const std::string clean = _strip_ctrl(s, false);
+  const std::string clean = strip_ctrl(s, false);
   std::string joined;
   bool pending_space = false;
   for (const Unit& u : units_of(clean)) {
@@ -104,7 +104,8 @@ std::optional<std::string> unsafe_name_reason(const Json& n) {
   if (printable(raw) != raw) return "control character or invalid UTF-8";
   const std::string t = trim_unicode(raw);
   if (t.empty()) return "empty";
-  if (t.size() > _NAME_MAX) return "longer than " + std::to_string(_NAME_MAX) + " bytes";
+  if (t.size() > SERVER_NAME_MAX)
+    return "longer than " + std::to_string(SERVER_NAME_MAX) + " bytes";
   if (t == "." || t == "..") return "a folder reference";
   if (t.front() == '.') return "leading dot";
   if (t.find_first_of("/\\:") != std::string::npos) return "separator or drive designator";
@@ -115,7 +116,7 @@ std::optional<std::string> unsafe_name_reason(const Json& n) {
   return std::nullopt;
 }
 
-std::optional<std::string> _safe_name(const Json& n) {
+std::optional<std::string> safe_name(const Json& n) {
   if (unsafe_name_reason(n)) return std::nullopt;
   return trim_unicode(n.get_ref<const std::string&>());
 }
@@ -125,7 +126,7 @@ std::string shown_value(const Json& v) {
   return cut(printable(v.dump(-1, ' ', false, Json::error_handler_t::replace)), 80);
 }
 
-std::string _strip_ctrl(std::string_view s, bool keep_newlines) {
+std::string strip_ctrl(std::string_view s, bool keep_newlines) {
   std::string out;
   out.reserve(s.size());
   for (const char ch : s) {
@@ -141,14 +142,14 @@ std::string _strip_ctrl(std::string_view s, bool keep_newlines) {
   return out;
 }
 
-std::string _safe_line(const Json& v, std::size_t limit) {
+std::string safe_line(const Json& v, std::size_t limit) {
   if (!v.is_string()) return "";
   return safe_line_text(v.get_ref<const std::string&>(), limit);
 }
 
-std::string _safe_message(const Json& v, std::size_t limit) {
+std::string safe_message(const Json& v, std::size_t limit) {
   if (!v.is_string()) return "";
-  return cut(trim_unicode(_strip_ctrl(v.get_ref<const std::string&>(), true)), limit);
+  return cut(trim_unicode(strip_ctrl(v.get_ref<const std::string&>(), true)), limit);
 }
 
 }  // namespace orvane

@@ -14,9 +14,9 @@ struct AppState {
   // set again by the handshake of the reloaded page. In-page dialogs need it.
   std::atomic<bool> page_alive{false};
   // The user has been told that Orvane Control runs; the boot does not warn again.
-  std::atomic<bool> _oc_warned{false};
+  std::atomic<bool> oc_warned{false};
   // No firmware download is running; closed until the boot ends.
-  Gate _firmwares_ready;
+  Gate firmwares_ready;
 };
 
 }  // namespace orvane

@@ -72,8 +72,8 @@ LaunchDeps Session::launch_deps() {
   launch.emit = hub_.emit_fn();
   launch.watcher = parts_.watcher.get();
   launch.identifier = &identifier_;
-  launch.firmwares_ready = &state_._firmwares_ready;
-  launch.port_holder = [io = io_](const std::string& port) { return _port_holder(io, port); };
+  launch.firmwares_ready = &state_.firmwares_ready;
+  launch.port_holder = [io = io_](const std::string& port) { return find_port_holder(io, port); };
   launch.firmware_paths = [this] { return selection_.firmware_paths(); };
   launch.run_sequence = update_;
   return launch;
@@ -88,7 +88,7 @@ PickerDeps Session::picker_deps(const SessionOptions& o) {
   picker.log = hub_.log_fn();
   picker.emit = hub_.emit_fn();
   picker.console = o.console;
-  picker.firmwares_ready = &state_._firmwares_ready;
+  picker.firmwares_ready = &state_.firmwares_ready;
   picker.choose_folder = o.choose_folder;
   picker.window_exists = o.window_exists;
   picker.spawn = o.picker_spawn;

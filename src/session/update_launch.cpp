@@ -55,8 +55,8 @@ std::vector<std::string> missing_firmware_files(const FirmwareSet& fw, int skipm
   return missing;
 }
 
-std::string _resolve_device_name(const std::string& device_sn, const std::string& reported,
-                                 bool factory_reset) {
+std::string resolve_device_name(const std::string& device_sn, const std::string& reported,
+                                bool factory_reset) {
   if (factory_reset || reported.empty() || is_stuck_sn(reported)) {
     return without_hyphens(device_sn);
   }
@@ -172,7 +172,7 @@ bool UpdateLauncher::launch(const std::string& port, const std::string& update_m
     name = without_hyphens(sn);
   } else {
     sn = d_.identifier->device_id();
-    name = _resolve_device_name(sn, d_.identifier->device_name(), factory_reset);
+    name = resolve_device_name(sn, d_.identifier->device_name(), factory_reset);
   }
 
   // 4. A device that keeps failing is left alone until the application restarts.
@@ -224,12 +224,12 @@ void UpdateLauncher::worker(std::string port, std::string sn, std::string name, 
   } catch (...) {
     d_.log("[ERROR] update crashed: unknown error");
   }
-  _record_update_result(sn, failed);
+  record_update_result(sn, failed);
   d_.emit(Event::UpdateResult, {Json{{"failed", failed}}});
   on_update_done();
 }
 
-void UpdateLauncher::_record_update_result(const std::string& sn, bool failed) {
+void UpdateLauncher::record_update_result(const std::string& sn, bool failed) {
   if (sn.empty()) return;
   std::lock_guard lk(fail_mutex_);
   if (failed) {

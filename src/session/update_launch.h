@@ -27,8 +27,8 @@ inline constexpr int SN_FAIL_LIMIT = 2;
 // Required firmware files that are missing or empty, by base name (or slot key when unset).
 std::vector<std::string> missing_firmware_files(const FirmwareSet& fw, int skipmode);
 // The name STEP-5 writes.
-std::string _resolve_device_name(const std::string& device_sn, const std::string& reported,
-                                 bool factory_reset);
+std::string resolve_device_name(const std::string& device_sn, const std::string& reported,
+                                bool factory_reset);
 // A serial number fit to be written into a device: "VKTN-" and four digits, as on the device
 // label, and not one of the factory placeholders.
 bool valid_serial_number(const std::string& sn);
@@ -77,7 +77,7 @@ class UpdateLauncher final : public UpdateControl {
   void start_update(const std::string& port, const std::string& update_mode,
                     const std::string& sn_stuckboot, bool factory_reset = false) override;
   void on_update_done();
-  void _record_update_result(const std::string& sn, bool failed);
+  void record_update_result(const std::string& sn, bool failed);
 
   bool take_post_update() override;
   bool post_update() const { return post_update_.load(); }

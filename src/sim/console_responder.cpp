@@ -2,8 +2,8 @@
 
 namespace orvane {
 
-std::string _vktn_line(const std::string& device_id, const std::string& name,
-                       const std::string& firmware, bool lite) {
+std::string vktn_line(const std::string& device_id, const std::string& name,
+                      const std::string& firmware, bool lite) {
   const std::vector<std::string> fields = {device_id,
                                            name,
                                            "WIFI",
@@ -33,7 +33,7 @@ std::vector<std::string> ConsoleResponder::answer(const std::string& line) {
   std::lock_guard lk(m_);
   const auto& id = identity_;
   if (line == "#?") {
-    return {"[HW SERIAL]:#?", _vktn_line(id.device_id, id.name, id.firmware, id.lite)};
+    return {"[HW SERIAL]:#?", vktn_line(id.device_id, id.name, id.firmware, id.lite)};
   }
   if (line == "WIV" && !id.lite) return {"WIFI-V:" + id.wifi_version + "|"};
   if (line == "BLV" && !id.lite) return {"BLE-V:" + id.ble_version + "|"};

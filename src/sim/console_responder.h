@@ -13,8 +13,8 @@ inline constexpr const char* SIM_WIFI_SSID = "simnet";
 inline constexpr const char* SIM_WIFI_PASSWORD = "simsecret";
 
 // The 17-field identification line of a simulated device.
-std::string _vktn_line(const std::string& device_id, const std::string& name,
-                       const std::string& firmware, bool lite);
+std::string vktn_line(const std::string& device_id, const std::string& name,
+                      const std::string& firmware, bool lite);
 
 struct ConsoleIdentity {
   std::string device_id;  // serial number, field 0

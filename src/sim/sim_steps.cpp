@@ -9,8 +9,8 @@
 
 namespace orvane {
 
-void _sim_bossac(const std::string& label, const LogFn& log, int pages,
-                 std::chrono::milliseconds pause) {
+void sim_bossac(const std::string& label, const LogFn& log, int pages,
+                std::chrono::milliseconds pause) {
   pages = std::max(1, pages);
   const std::string p = "[" + label + "] ";
   const std::string bytes = std::to_string(pages * 64);
@@ -37,7 +37,7 @@ void _sim_bossac(const std::string& label, const LogFn& log, int pages,
   log(p + "Exited with code 0");
 }
 
-void _sim_esp32(const std::string& label, const LogFn& log, std::chrono::milliseconds pause) {
+void sim_esp32(const std::string& label, const LogFn& log, std::chrono::milliseconds pause) {
   const std::string p = "[" + label + "] ";
   log(p + "esptool.py v4.11.0");
   log(p + "Chip is ESP32-D0WD-V3 (SIM)");
@@ -68,22 +68,22 @@ std::string SimUpdateSteps::resolve_port(const StepContext&, const std::string& 
 
 void SimUpdateSteps::bossac(const StepContext&, const std::string&, const std::string&,
                             const std::string& label, const LogFn& log) {
-  _sim_bossac(label, log, SIM_BOSSAC_PAGES, pause_);
+  sim_bossac(label, log, SIM_BOSSAC_PAGES, pause_);
 }
 
 void SimUpdateSteps::esp32_flash(const StepContext&, const std::string&, const std::string&,
                                  const std::string& label, const LogFn& log) {
-  _sim_esp32(label, log, pause_);
+  sim_esp32(label, log, pause_);
 }
 
 void SimUpdateSteps::flash_nrf(const StepContext&, const std::string&, const std::string&,
                                const std::string&, const LogFn& log) {
-  _sim_nrf(log, pause_);
+  sim_nrf(log, pause_);
 }
 
 void SimUpdateSteps::flash_serial(const StepContext&, const std::string& device_sn,
                                   const std::string& device_name, const LogFn& log) {
-  _sim_serial(device_sn, device_name, log, pause_);
+  sim_serial(device_sn, device_name, log, pause_);
 }
 
 }  // namespace orvane

@@ -14,11 +14,11 @@ inline constexpr int SIM_BOSSAC_PAGES = 228;
 
 // The SAMD flasher's erase, write and verify phases with redrawn progress bars. `pause` is
 // waited after each progress line (none by default: the lines come at once).
-void _sim_bossac(const std::string& label, const LogFn& log, int pages = SIM_BOSSAC_PAGES,
-                 std::chrono::milliseconds pause = std::chrono::milliseconds{0});
-// The ESP32 flasher's banner, chip line and "Writing at" progress lines.
-void _sim_esp32(const std::string& label, const LogFn& log,
+void sim_bossac(const std::string& label, const LogFn& log, int pages = SIM_BOSSAC_PAGES,
                 std::chrono::milliseconds pause = std::chrono::milliseconds{0});
+// The ESP32 flasher's banner, chip line and "Writing at" progress lines.
+void sim_esp32(const std::string& label, const LogFn& log,
+               std::chrono::milliseconds pause = std::chrono::milliseconds{0});
 
 // The simulated steps: bootloader entry logs its wait lines and keeps the current port, port
 // resolution keeps it with no line, the SAMD and ESP32 steps are the two functions above, the

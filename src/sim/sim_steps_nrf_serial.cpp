@@ -19,7 +19,7 @@ struct PacedLog {
 
 }  // namespace
 
-void _sim_nrf(const LogFn& log, std::chrono::milliseconds pause) {
+void sim_nrf(const LogFn& log, std::chrono::milliseconds pause) {
   PacedLog out{log, pause};
   out("[INFO] Starting Bluetooth Update..");
   out("[INFO] Programming Bluetooth Chip..");
@@ -32,8 +32,8 @@ void _sim_nrf(const LogFn& log, std::chrono::milliseconds pause) {
   out("[NRFFLASH] Flash process completed.");
 }
 
-void _sim_serial(const std::string& device_sn, const std::string& device_name, const LogFn& log,
-                 std::chrono::milliseconds pause) {
+void sim_serial(const std::string& device_sn, const std::string& device_name, const LogFn& log,
+                std::chrono::milliseconds pause) {
   PacedLog out{log, pause};
   out("[SERIALFLASH]: write " + device_name + ", " + device_sn + "...");
   out("[SERIALFLASH] Sending Name " + device_name + "...");

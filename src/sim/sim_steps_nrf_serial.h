@@ -8,8 +8,8 @@
 
 namespace orvane {
 
-void _sim_nrf(const LogFn& log, std::chrono::milliseconds pause = std::chrono::milliseconds{0});
-void _sim_serial(const std::string& device_sn, const std::string& device_name, const LogFn& log,
-                 std::chrono::milliseconds pause = std::chrono::milliseconds{0});
+void sim_nrf(const LogFn& log, std::chrono::milliseconds pause = std::chrono::milliseconds{0});
+void sim_serial(const std::string& device_sn, const std::string& device_name, const LogFn& log,
+                std::chrono::milliseconds pause = std::chrono::milliseconds{0});
 
 }  // namespace orvane

@@ -146,7 +146,7 @@ std::string build_chunk_frame(std::uint32_t addr, std::span<const std::uint8_t> 
   frame += static_cast<char>(n & 0xFF);
   frame += static_cast<char>(n >> 8);
   frame.append(reinterpret_cast<const char*>(data.data()), data.size());
-  frame += static_cast<char>(NrfFlasher::_compute_crc(frame));
+  frame += static_cast<char>(NrfFlasher::compute_crc(frame));
   return frame;
 }
 
@@ -169,7 +169,7 @@ bool NrfFlasher::join() {
   return listener_.join_for(timings_.listener_join);
 }
 
-std::optional<std::uint8_t> NrfFlasher::_wait_ack(std::chrono::milliseconds timeout) {
+std::optional<std::uint8_t> NrfFlasher::wait_ack(std::chrono::milliseconds timeout) {
   std::unique_lock lk(shared_->m);
   if (!shared_->cv.wait_for(lk, timeout, [&] { return !shared_->acks.empty(); })) {
     return std::nullopt;
@@ -179,7 +179,7 @@ std::optional<std::uint8_t> NrfFlasher::_wait_ack(std::chrono::milliseconds time
   return b;
 }
 
-std::uint8_t NrfFlasher::_compute_crc(std::string_view bytes) {
+std::uint8_t NrfFlasher::compute_crc(std::string_view bytes) {
   std::uint8_t x = 0;
   for (char c : bytes) x ^= static_cast<std::uint8_t>(c);
   return x;
@@ -199,7 +199,7 @@ void NrfFlasher::drop_replies() {
 
 std::optional<NrfFlasher::Answer> NrfFlasher::next_answer(std::size_t chunk,
                                                           std::chrono::milliseconds timeout) {
-  const auto b = _wait_ack(timeout);
+  const auto b = wait_ack(timeout);
   if (!b) return std::nullopt;
   const std::size_t k = answers_++;
   if (k >= sent_.size()) throw OutOfStep{"more answers than frames sent"};
@@ -336,7 +336,8 @@ void flash_nrf(const StepContext& io, const std::string& port_path,
   const auto firm = read_nrf_image(nrffirm_path);
   const auto soft = read_nrf_image(nrfsoft_path);
 
-  auto holder = options.port_holder ? options.port_holder(port_path) : _port_holder(io, port_path);
+  auto holder =
+      options.port_holder ? options.port_holder(port_path) : find_port_holder(io, port_path);
   if (holder) {
     log("[NRFFLASH] Port " + port_path + " is held by '" + *holder + "' — aborting STEP-4");
     log("[ERROR] NRFFLASH port busy");

@@ -50,7 +50,7 @@ struct NrfTimings {
 using PortHolderFn = std::function<std::optional<std::string>(const std::string& port_path)>;
 
 struct NrfOptions {
-  PortHolderFn port_holder;  // null: _port_holder through the step's context
+  PortHolderFn port_holder;  // null: find_port_holder through the step's context
   NrfTimings timings;
 };
 
@@ -92,9 +92,9 @@ class NrfFlasher {
   bool join();
 
   // The oldest reply byte not yet taken, or nothing when none arrives within `timeout`.
-  std::optional<std::uint8_t> _wait_ack(
+  std::optional<std::uint8_t> wait_ack(
       std::chrono::milliseconds timeout = std::chrono::milliseconds{2000});
-  static std::uint8_t _compute_crc(std::string_view bytes);
+  static std::uint8_t compute_crc(std::string_view bytes);
 
  private:
   struct Shared;

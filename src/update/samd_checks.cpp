@@ -122,7 +122,7 @@ std::string hex_lower(std::uint64_t value) {
   return buf;
 }
 
-std::string _firmware_fingerprint(const std::filesystem::path& path) {
+std::string firmware_fingerprint(const std::filesystem::path& path) {
   try {
     File f = open_file(path);
     Digest sha256(DigestAlgorithm::sha256);
@@ -141,7 +141,7 @@ std::string _firmware_fingerprint(const std::filesystem::path& path) {
   }
 }
 
-std::string _comport_snapshot(const SerialLayer& layer) {
+std::string comport_snapshot(const SerialLayer& layer) {
   std::string out;
   for (const auto& p : layer.list()) {
     if (!out.empty()) out += ", ";
@@ -150,8 +150,8 @@ std::string _comport_snapshot(const SerialLayer& layer) {
   return out.empty() ? "(none)" : out;
 }
 
-std::string _bossac_version(ProcessRunner& processes, const std::filesystem::path& tool,
-                            std::chrono::milliseconds timeout) {
+std::string bossac_version(ProcessRunner& processes, const std::filesystem::path& tool,
+                           std::chrono::milliseconds timeout) {
   if (auto cached = version_cache().get()) return *cached;
   std::string version;
   try {
@@ -176,13 +176,13 @@ std::string _bossac_version(ProcessRunner& processes, const std::filesystem::pat
   return version;
 }
 
-void _reset_bossac_version_cache() {
+void reset_bossac_version_cache() {
   version_cache().set(std::nullopt);
 }
 
-BossacInfo _bossac_info(ProcessRunner& processes, const std::filesystem::path& tool,
-                        const std::string& port_path, const std::string& label, const LogFn& log,
-                        std::chrono::milliseconds timeout) {
+BossacInfo bossac_info(ProcessRunner& processes, const std::filesystem::path& tool,
+                       const std::string& port_path, const std::string& label, const LogFn& log,
+                       std::chrono::milliseconds timeout) {
   ProcessResult r;
   try {
     r = processes.run({tool.string(), "-p", port_path, "-i"}, timeout, true);
@@ -224,11 +224,11 @@ void run_pre_erase_checks(const StepContext& io, const std::filesystem::path& to
   static const std::string platform = host_description();
   const std::filesystem::path image(firmware_path);
   log("[CTX] " + label + " host=" + platform + " bossac=[" +
-      _bossac_version(io.processes, tool, options.version_timeout) + "] path=" + tool.string() +
+      bossac_version(io.processes, tool, options.version_timeout) + "] path=" + tool.string() +
       " port=" + port_path + " fw=" + image.filename().string() + " [" +
-      _firmware_fingerprint(image) + "] usb=" + _comport_snapshot(io.serial));
+      firmware_fingerprint(image) + "] usb=" + comport_snapshot(io.serial));
 
-  auto [valid, detail] = _firmware_looks_valid(image);
+  auto [valid, detail] = firmware_looks_valid(image);
   if (!valid) {
     log("[DIAG] " + label + " firmware sanity FAILED: " + detail + " — flash refused (no erase)");
     throw std::runtime_error("[" + label + "] firmware sanity failed: " + detail);
@@ -236,7 +236,7 @@ void run_pre_erase_checks(const StepContext& io, const std::filesystem::path& to
   log("[CTX] " + label + " firmware sanity ok (" + detail + ")");
 
   const BossacInfo info =
-      _bossac_info(io.processes, tool, port_path, label, log, options.info_timeout);
+      bossac_info(io.processes, tool, port_path, label, log, options.info_timeout);
   if (!info.answered) {
     log("[DIAG] " + label +
         " SAM-BA silent on -i probe — aborting BEFORE erase (device left recoverable)");

@@ -29,26 +29,26 @@ inline constexpr std::chrono::milliseconds BOSSAC_VERSION_TIMEOUT{5000};
 // the line. Found by plain search: the output is raw text from a tool.
 std::optional<std::uint64_t> bossac_address(std::string_view line);
 
-// The image check itself (_firmware_looks_valid) lives with the firmware store, which applies
+// The image check itself (firmware_looks_valid) lives with the firmware store, which applies
 // it to downloads too.
 // "<size> bytes sha256:<12 hex digits>", or "UNREADABLE (<error>)".
-std::string _firmware_fingerprint(const std::filesystem::path& path);
+std::string firmware_fingerprint(const std::filesystem::path& path);
 // "<path>=<vendor>:<product>, ..." of the listed ports, or "(none)".
-std::string _comport_snapshot(const SerialLayer& layer);
+std::string comport_snapshot(const SerialLayer& layer);
 // The tool's "Version ..." line from its help text, asked once per program run.
-std::string _bossac_version(ProcessRunner& processes, const std::filesystem::path& tool,
-                            std::chrono::milliseconds timeout = BOSSAC_VERSION_TIMEOUT);
+std::string bossac_version(ProcessRunner& processes, const std::filesystem::path& tool,
+                           std::chrono::milliseconds timeout = BOSSAC_VERSION_TIMEOUT);
 // Forgets the cached version (tests only).
-void _reset_bossac_version_cache();
+void reset_bossac_version_cache();
 
 struct BossacInfo {
   bool answered = false;
   std::optional<std::uint64_t> flash_base;
 };
 // Read-only probe "bossac -p <port> -i". Never throws.
-BossacInfo _bossac_info(ProcessRunner& processes, const std::filesystem::path& tool,
-                        const std::string& port_path, const std::string& label, const LogFn& log,
-                        std::chrono::milliseconds timeout = BOSSAC_INFO_TIMEOUT);
+BossacInfo bossac_info(ProcessRunner& processes, const std::filesystem::path& tool,
+                       const std::string& port_path, const std::string& label, const LogFn& log,
+                       std::chrono::milliseconds timeout = BOSSAC_INFO_TIMEOUT);
 
 struct SamdCheckOptions {
   std::chrono::milliseconds info_timeout = BOSSAC_INFO_TIMEOUT;

@@ -80,9 +80,9 @@ void SerialConsoleLines::handle(std::string_view raw) {
   if (!quiet) log_("[SERIALFLASH] " + mask_identification_line(line));
 }
 
-void _apply_name_with_retry(SerialPort& port, const std::string& name, IdentLineSlot& last_vktn,
-                            const LogFn& log, int attempts, std::chrono::milliseconds settle,
-                            std::chrono::milliseconds poll) {
+void apply_name_with_retry(SerialPort& port, const std::string& name, IdentLineSlot& last_vktn,
+                           const LogFn& log, int attempts, std::chrono::milliseconds settle,
+                           std::chrono::milliseconds poll) {
   const std::string of = std::string(1, '/').append(std::to_string(attempts));
   for (int i = 1; i <= attempts; ++i) {
     last_vktn.clear();
@@ -151,8 +151,8 @@ void flash_serial(const StepContext& io, const std::string& device_sn,
     port->write("$S" + device_sn + "\n");
     std::this_thread::sleep_for(t.serial_settle);
     QuietScope quiet(share->quiet);
-    _apply_name_with_retry(*port, device_name, share->slot, log, t.verify_attempts, t.resend_settle,
-                           t.verify_wait);
+    apply_name_with_retry(*port, device_name, share->slot, log, t.verify_attempts, t.resend_settle,
+                          t.verify_wait);
   } catch (const std::exception& e) {
     log(std::string("[SERIALFLASH] Error During flashing: ") + e.what());
     log("[ERROR] SERIALFLASH write failed");

@@ -76,9 +76,9 @@ void flash_serial(const StepContext& io, const std::string& device_sn,
 
 // Reads the name back with "#?" and resends it until the device reports it. Logs "[CTX]" lines
 // only. `settle` is the pause after a resent name, `poll` the wait for each answer.
-void _apply_name_with_retry(SerialPort& port, const std::string& name, IdentLineSlot& last_vktn,
-                            const LogFn& log, int attempts = 3,
-                            std::chrono::milliseconds settle = std::chrono::milliseconds{1000},
-                            std::chrono::milliseconds poll = std::chrono::milliseconds{1500});
+void apply_name_with_retry(SerialPort& port, const std::string& name, IdentLineSlot& last_vktn,
+                           const LogFn& log, int attempts = 3,
+                           std::chrono::milliseconds settle = std::chrono::milliseconds{1000},
+                           std::chrono::milliseconds poll = std::chrono::milliseconds{1500});
 
 }  // namespace orvane

@@ -40,7 +40,7 @@ struct FakeIdentifier : IdentificationControl {
 };
 
 struct FakeFirmware : FirmwareCommands {
-  std::string _firmware_button_label() const override { return label; }
+  std::string firmware_button_label() const override { return label; }
   Json firmware_options(bool include_dev) override { return {{"dev", include_dev}}; }
   bool select_firmware_version(const std::optional<std::string>& v) override {
     selected = v.value_or("<latest>");
@@ -321,7 +321,7 @@ TEST_F(ApiFixture, ConnectRefusedWhileOrvaneControlRuns) {
     EXPECT_THAT(calls, ElementsAre("abort " + OC_ABORT_REASON));
     EXPECT_EQ(shown.size(), *autodialog ? 0u : 1u);
   }
-  EXPECT_TRUE(state._oc_warned);
+  EXPECT_TRUE(state.oc_warned);
   EXPECT_EQ(logs.back(), "[WARN] Orvane Control is running — it holds the port of this VKT-N");
   Api api(deps());
   shown.clear();
@@ -338,7 +338,7 @@ TEST_F(ApiFixture, FailingDetectionCountsAsNotRunning) {
   api.connect_port("/dev/ttyACM1");
   EXPECT_THAT(calls, ElementsAre("connect /dev/ttyACM1"));
   EXPECT_THAT(console, ElementsAre("(orvane control detection skipped: lsof missing )"));
-  EXPECT_FALSE(state._oc_warned);
+  EXPECT_FALSE(state.oc_warned);
 }
 
 TEST(Utf8Prefix, CountsCharactersNotBytes) {

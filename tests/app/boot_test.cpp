@@ -59,7 +59,7 @@ class BootTest : public ::testing::Test {
       return app_answer;
     };
     d.refresh_firmware = [this](const LogFn&) {
-      record(std::string("refresh gate=") + (state._firmwares_ready.is_set() ? "open" : "closed"));
+      record(std::string("refresh gate=") + (state.firmwares_ready.is_set() ? "open" : "closed"));
       if (refresh_throws) throw std::runtime_error("disk full");
     };
     d.spawn = [this](std::function<void()> work) {
@@ -107,7 +107,7 @@ TEST_F(BootTest, FullBootRunsItsStepsInOrderWithTheGateClosedUntilTheEnd) {
   d.firmwares_dir = "/data/firmwares";
   d.bundle_firmwares_dir = "/bundle/firmwares";
   startup(d, {std::chrono::milliseconds(20)});
-  EXPECT_TRUE(state._firmwares_ready.is_set());
+  EXPECT_TRUE(state.firmwares_ready.is_set());
   join();
   const auto c = seen();
   // The update check runs on its own thread: only its place relative to the refresh is fixed.
@@ -176,7 +176,7 @@ TEST_F(BootTest, EveryEarlyEndStillOpensTheGate) {
     d.spawn = [](std::function<void()> work) { work(); };
     calls.clear();
     startup(d, {std::chrono::milliseconds(20)});
-    EXPECT_TRUE(fresh._firmwares_ready.is_set());
+    EXPECT_TRUE(fresh.firmwares_ready.is_set());
     EXPECT_EQ(seen(), c.calls);
   }
 }
@@ -198,7 +198,7 @@ TEST_F(BootTest, CompanionAppWarningIsShownOnceAndOnlyWithoutAutomation) {
     SCOPED_TRACE(c.what);
     AppState fresh;
     fresh.ui_ready.set();
-    fresh._oc_warned = c.warned_before;
+    fresh.oc_warned = c.warned_before;
     auto d = deps();
     d.state = &fresh;
     d.autodialog = c.autodialog;
@@ -213,7 +213,7 @@ TEST_F(BootTest, CompanionAppWarningIsShownOnceAndOnlyWithoutAutomation) {
       // The refresh waits for the answer.
       EXPECT_LT(std::find(s.begin(), s.end(), box),
                 std::find(s.begin(), s.end(), "refresh gate=closed"));
-      EXPECT_TRUE(fresh._oc_warned);
+      EXPECT_TRUE(fresh.oc_warned);
     } else {
       EXPECT_THAT(s, Not(Contains(box)));
     }
@@ -291,7 +291,7 @@ TEST_F(BootTest, ApplicationUpdateAnswerLeadsToTheBrowserOnlyWhenAccepted) {
     auto d = deps();
     d.autodialog = c.autodialog;
     calls.clear();
-    _check_app_update_boot(d);
+    check_app_update_boot(d);
     auto s = seen();
     s.erase(s.begin());  // the request itself
     EXPECT_EQ(s, c.calls);
@@ -329,7 +329,7 @@ TEST_F(BootTest, PassthroughCopyOnlyFillsAMissingImage) {
                      [&](const fs::path& from, const fs::path& to) {
                        copies.push_back(from.generic_string() + ">" + to.generic_string());
                      }};
-    _copy_passthrough_win(fs, "/f", "/b", [&](const std::string& l) { logs.push_back(l); });
+    copy_passthrough_win(fs, "/f", "/b", [&](const std::string& l) { logs.push_back(l); });
     if (c.copied) {
       EXPECT_THAT(copies, ElementsAre("/b/passthroughESP32-115200-win.bin>/f/"
                                       "passthroughESP32-115200-win.bin"));

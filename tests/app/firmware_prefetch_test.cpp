@@ -14,7 +14,7 @@ using ::testing::ElementsAre;
 
 // Records the commands that reach the picker, in order with the test's own marks.
 struct Recorder : FirmwareCommands {
-  std::string _firmware_button_label() const override { return "Dev b1"; }
+  std::string firmware_button_label() const override { return "Dev b1"; }
   bool firmware_ui_enabled() override { return true; }
   Json firmware_options(bool) override {
     mark("options");
@@ -51,7 +51,7 @@ TEST(FirmwarePrefetch, ThePagesFirmwareCommandsWaitForTheIndexesButTheHandshakeD
   const auto prefetched = std::make_shared<Gate>();
   AfterPrefetch commands(picker, *prefetched);
   // The handshake's label and the picker's presence answer while the indexes are read.
-  EXPECT_EQ(commands._firmware_button_label(), "Dev b1");
+  EXPECT_EQ(commands.firmware_button_label(), "Dev b1");
   EXPECT_TRUE(commands.firmware_ui_enabled());
 
   std::thread page([&] {

@@ -61,7 +61,7 @@ struct Console {
 TEST(DpiAwareness, PerMonitorV2WhenTheFirstCallSucceeds) {
   FakeTable t;
   Console c;
-  _set_dpi_awareness_win(t.api(), c.fn());
+  set_dpi_awareness_win(t.api(), c.fn());
   EXPECT_EQ(t.calls, (std::vector<std::string>{"ctx", "thread"}));
   EXPECT_EQ(c.lines,
             std::vector<std::string>{"[DPI] awareness set: PerMonitorV2 (context is PMv2: True)"});
@@ -72,7 +72,7 @@ TEST(DpiAwareness, FallsBackWhenAwarenessWasAlreadySet) {
   t.ctx_ok = false;
   t.thread_pmv2 = false;
   Console c;
-  _set_dpi_awareness_win(t.api(), c.fn());
+  set_dpi_awareness_win(t.api(), c.fn());
   EXPECT_EQ(t.calls, (std::vector<std::string>{"ctx", "awareness", "thread"}));
   EXPECT_EQ(c.lines, std::vector<std::string>{
                          "[DPI] awareness set: PerMonitorV1 (fallback) (context is PMv2: False)"});
@@ -82,7 +82,7 @@ TEST(DpiAwareness, MissingFunctionsPrintTheSkipNote) {
   FakeTable t;
   t.missing_dpi = true;
   Console c;
-  _set_dpi_awareness_win(t.api(), c.fn());
+  set_dpi_awareness_win(t.api(), c.fn());
   ASSERT_EQ(c.lines.size(), 1u);
   EXPECT_EQ(c.lines[0].rfind("(dpi awareness skipped: ", 0), 0u) << c.lines[0];
   EXPECT_EQ(c.lines[0].substr(c.lines[0].size() - 2), " )");

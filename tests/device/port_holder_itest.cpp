@@ -58,24 +58,25 @@ TEST_F(StandInTools, LsofNamesAnotherProcessAndSkipsOurOwn) {
   tool("lsof",
        "printf 'p%s\\ncorvane-updater\\nf7\\nn%s\\np4242\\ncminicom\\nf3\\nn%s\\n' "
        "\"$PPID\" \"$2\" \"$2\"");
-  EXPECT_EQ(_port_holder(real_.io, "/dev/ttyACM0", LIMITS, Os::Linux), "minicom");
+  EXPECT_EQ(find_port_holder(real_.io, "/dev/ttyACM0", LIMITS, Os::Linux), "minicom");
   EXPECT_EQ(calls(), (std::vector<std::string>{"lsof|-Fcn|/dev/ttyACM0|"}));
 }
 
 TEST_F(StandInTools, LsofListingOnlyOurselvesMeansFree) {
   tool("lsof", "printf 'p%s\\ncorvane-updater\\nf7\\nn/dev/ttyACM0\\n' \"$PPID\"");
-  EXPECT_EQ(_port_holder(real_.io, "/dev/ttyACM0", LIMITS, Os::Linux), std::nullopt);
+  EXPECT_EQ(find_port_holder(real_.io, "/dev/ttyACM0", LIMITS, Os::Linux), std::nullopt);
 }
 
 TEST_F(StandInTools, LsofFailuresMeanFree) {
-  EXPECT_EQ(_port_holder(real_.io, "/dev/ttyACM0", LIMITS, Os::Linux), std::nullopt);  // missing
+  EXPECT_EQ(find_port_holder(real_.io, "/dev/ttyACM0", LIMITS, Os::Linux),
+            std::nullopt);  // missing
 
   tool("lsof", "printf 'p4242\\ncminicom\\n'; exit 1");  // no user: non-zero status
-  EXPECT_EQ(_port_holder(real_.io, "/dev/ttyACM0", LIMITS, Os::Linux), std::nullopt);
+  EXPECT_EQ(find_port_holder(real_.io, "/dev/ttyACM0", LIMITS, Os::Linux), std::nullopt);
 
   tool("lsof", "exec /bin/sleep 30");
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(_port_holder(real_.io, "/dev/ttyACM0", SHORT, Os::Linux), std::nullopt);
+  EXPECT_EQ(find_port_holder(real_.io, "/dev/ttyACM0", SHORT, Os::Linux), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 }
 
@@ -85,7 +86,7 @@ TEST_F(StandInTools, ChecksRunThroughTheGivenRunner) {
   fake.answer("lsof", {0, false, "p4242\ncminicom\nf3\nn/dev/ttyACM0\n", ""});
   fake.answer("pgrep", {0, false, "", ""});
   SerialLayer serial;
-  EXPECT_EQ(_port_holder({serial, fake}, "/dev/ttyACM0", LIMITS, Os::Linux), "minicom");
+  EXPECT_EQ(find_port_holder({serial, fake}, "/dev/ttyACM0", LIMITS, Os::Linux), "minicom");
   EXPECT_TRUE(orvane_control_running(LIMITS, {fake, Os::Linux}));
   const auto calls = fake.calls();
   ASSERT_EQ(calls.size(), 2u);
@@ -95,14 +96,14 @@ TEST_F(StandInTools, ChecksRunThroughTheGivenRunner) {
 }
 
 TEST(LsofOutput, CommandNamesAreTakenPerProcess) {
-  EXPECT_EQ(_lsof_holder("p1\ncscreen\nf3\nn/dev/x\n", 2), "screen");
-  EXPECT_EQ(_lsof_holder("p2\ncself\nf3\np1\ncscreen\n", 2), "screen");
-  EXPECT_EQ(_lsof_holder("p2\ncself\nf3\nn/dev/x\nf4\nn/dev/x\n", 2), std::nullopt);
-  EXPECT_EQ(_lsof_holder("", 2), std::nullopt);
-  EXPECT_EQ(_lsof_holder("p1\r\ncArduino IDE\r\n", 2), "Arduino IDE");
-  EXPECT_EQ(_lsof_holder("p1\nc\xff"
-                         "cu\n",
-                         2),
+  EXPECT_EQ(lsof_holder("p1\ncscreen\nf3\nn/dev/x\n", 2), "screen");
+  EXPECT_EQ(lsof_holder("p2\ncself\nf3\np1\ncscreen\n", 2), "screen");
+  EXPECT_EQ(lsof_holder("p2\ncself\nf3\nn/dev/x\nf4\nn/dev/x\n", 2), std::nullopt);
+  EXPECT_EQ(lsof_holder("", 2), std::nullopt);
+  EXPECT_EQ(lsof_holder("p1\r\ncArduino IDE\r\n", 2), "Arduino IDE");
+  EXPECT_EQ(lsof_holder("p1\nc\xff"
+                        "cu\n",
+                        2),
             "cu");  // invalid bytes dropped
 }
 
@@ -161,17 +162,17 @@ constexpr const char* TASKS =
     "\"putty.exe\",\"4410\",\"Console\",\"1\",\"8,100 K\"\n";
 
 TEST(TasklistOutput, KnownProgramsInOrderOfPreference) {
-  EXPECT_EQ(_serial_app_in_tasklist(TASKS), "PuTTY");
-  EXPECT_EQ(_serial_app_in_tasklist(std::string(TASKS) + "\"OrvaneControl.exe\",\"9\"\n"),
+  EXPECT_EQ(serial_app_in_tasklist(TASKS), "PuTTY");
+  EXPECT_EQ(serial_app_in_tasklist(std::string(TASKS) + "\"OrvaneControl.exe\",\"9\"\n"),
             "Orvane Control");
-  EXPECT_EQ(_serial_app_in_tasklist("\"Arduino IDE.exe\",\"1\"\n"), "Arduino IDE");
-  EXPECT_EQ(_serial_app_in_tasklist("\"myputty.exe\",\"1\"\n\"ttermpro.exe.bak\",\"2\"\n"),
+  EXPECT_EQ(serial_app_in_tasklist("\"Arduino IDE.exe\",\"1\"\n"), "Arduino IDE");
+  EXPECT_EQ(serial_app_in_tasklist("\"myputty.exe\",\"1\"\n\"ttermpro.exe.bak\",\"2\"\n"),
             std::nullopt);
-  EXPECT_EQ(_serial_app_in_tasklist(""), std::nullopt);
+  EXPECT_EQ(serial_app_in_tasklist(""), std::nullopt);
 
-  EXPECT_TRUE(_companion_in_tasklist("\"ORVANECONTROL.APP.EXE\",\"1\"\n"));
-  EXPECT_FALSE(_companion_in_tasklist(TASKS));
-  EXPECT_FALSE(_companion_in_tasklist("\"notorvanecontrol.exe\",\"1\"\n"));
+  EXPECT_TRUE(companion_in_tasklist("\"ORVANECONTROL.APP.EXE\",\"1\"\n"));
+  EXPECT_FALSE(companion_in_tasklist(TASKS));
+  EXPECT_FALSE(companion_in_tasklist("\"notorvanecontrol.exe\",\"1\"\n"));
 }
 
 struct WindowsPorts {
@@ -195,34 +196,35 @@ TEST_F(StandInTools, WindowsHolderByOpeningThePort) {
   tool("tasklist", std::string("printf '%s' '") + TASKS + "'");
   WindowsPorts ports;
 
-  EXPECT_EQ(_port_holder(ports.io, "COM7", LIMITS, Os::Windows), std::nullopt);
+  EXPECT_EQ(find_port_holder(ports.io, "COM7", LIMITS, Os::Windows), std::nullopt);
   EXPECT_TRUE(ports.opened.empty());  // not listed: never opened
 
-  EXPECT_EQ(_port_holder(ports.io, "COM3", LIMITS, Os::Windows), std::nullopt);  // opens: free
+  EXPECT_EQ(find_port_holder(ports.io, "COM3", LIMITS, Os::Windows), std::nullopt);  // opens: free
   EXPECT_EQ(ports.opened, std::vector<std::string>{"COM3"});
 
   ports.held = true;
-  EXPECT_EQ(_port_holder(ports.io, "COM3", LIMITS, Os::Windows), "PuTTY");
+  EXPECT_EQ(find_port_holder(ports.io, "COM3", LIMITS, Os::Windows), "PuTTY");
   EXPECT_EQ(calls(), (std::vector<std::string>{"tasklist|/fo|csv|/nh|"}));
 }
 
 TEST_F(StandInTools, WindowsHolderWithoutAKnownProgram) {
   WindowsPorts ports;
   ports.held = true;
-  EXPECT_EQ(_port_holder(ports.io, "COM3", LIMITS, Os::Windows), "another process");  // no tasklist
+  EXPECT_EQ(find_port_holder(ports.io, "COM3", LIMITS, Os::Windows),
+            "another process");  // no tasklist
 
   tool("tasklist", "printf '\"System\",\"4\"\\n'");
-  EXPECT_EQ(_port_holder(ports.io, "COM3", LIMITS, Os::Windows), "another process");
+  EXPECT_EQ(find_port_holder(ports.io, "COM3", LIMITS, Os::Windows), "another process");
 }
 
 TEST_F(StandInTools, WindowsCompanionCheckAndHint) {
   tool("tasklist", "printf '\"OrvaneControl.App.exe\",\"77\"\\n'");
   EXPECT_TRUE(orvane_control_running(LIMITS, {real_.processes, Os::Windows}));
-  EXPECT_EQ(_windows_serial_holder_hint(LIMITS, {real_.processes, Os::Windows}), "Orvane Control");
+  EXPECT_EQ(windows_serial_holder_hint(LIMITS, {real_.processes, Os::Windows}), "Orvane Control");
 
   tool("tasklist", std::string("printf '%s' '") + TASKS + "'; exit 1");  // failed command
   EXPECT_FALSE(orvane_control_running(LIMITS, system(Os::Windows)));
-  EXPECT_EQ(_windows_serial_holder_hint(LIMITS, {real_.processes, Os::Windows}), std::nullopt);
+  EXPECT_EQ(windows_serial_holder_hint(LIMITS, {real_.processes, Os::Windows}), std::nullopt);
 
   tool("tasklist", "exec /bin/sleep 30");
   EXPECT_FALSE(orvane_control_running(SHORT, system(Os::Windows)));

@@ -137,9 +137,9 @@ TEST(ResolveSet, InvalidManifestsAreIgnored) {
     write_file(d / "app.bin");
     write_file(d / "VKT-N_firmware_1.5.41.bin");
     write_file(d / "manifest.json", text);
-    EXPECT_FALSE(_load_manifest(d.path())) << text;
+    EXPECT_FALSE(load_manifest(d.path())) << text;
     EXPECT_EQ(resolve_set(d.path()).bossac, p(d / "VKT-N_firmware_1.5.41.bin")) << text;
-    EXPECT_TRUE(_is_version_dir(d.path()));
+    EXPECT_TRUE(is_version_dir(d.path()));
   }
 }
 
@@ -186,7 +186,7 @@ TEST(Layouts, VersionFoldersHideRootFilesAndNeverTrustFolderNames) {
   EXPECT_EQ(versions[1], (LocalVersion{"1.5.60", d / "d", std::nullopt}));
   EXPECT_EQ(versions[2], (LocalVersion{"1.5.50", d / "9.9.9", std::nullopt}));
   EXPECT_EQ(resolve_set(versions[0].dir), FirmwareSet{});
-  EXPECT_EQ(_version_of_dir(d / "e"), "");
+  EXPECT_EQ(version_of_dir(d / "e"), "");
 }
 
 TEST(Layouts, FlatFolderListsEachSamdImageNewestFirst) {
@@ -232,8 +232,8 @@ TEST(Layouts, UnlistableRoot) {
   TempDir d;
   EXPECT_FALSE(has_version_folders(d / "absent"));
   EXPECT_TRUE(list_versions(d / "absent").empty());
-  EXPECT_EQ(_newest_samd_name(d / "absent"), "");
-  EXPECT_EQ(_wifi_name(d / "absent"), "NINA_W102-2.0.0.rc.bin");
+  EXPECT_EQ(newest_samd_name(d / "absent"), "");
+  EXPECT_EQ(wifi_name(d / "absent"), "NINA_W102-2.0.0.rc.bin");
 }
 
 }  // namespace

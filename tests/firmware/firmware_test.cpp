@@ -63,26 +63,26 @@ TEST(VersionFromFilename, FirstThreePartRunOfTheFileName) {
 }
 
 TEST(VersionKey, SortsNumericallyWithUnreadableLast) {
-  EXPECT_EQ(_version_key("1.5.41"), (VersionKey{1, 5, 41}));
-  EXPECT_EQ(_version_key("beta"), (VersionKey{0}));
-  EXPECT_EQ(_version_key(""), (VersionKey{0}));
-  EXPECT_LT(_version_key("1.5"), _version_key("1.5.0"));
-  EXPECT_LT(_version_key("1.5.0"), _version_key("1.5.1"));
+  EXPECT_EQ(version_key("1.5.41"), (VersionKey{1, 5, 41}));
+  EXPECT_EQ(version_key("beta"), (VersionKey{0}));
+  EXPECT_EQ(version_key(""), (VersionKey{0}));
+  EXPECT_LT(version_key("1.5"), version_key("1.5.0"));
+  EXPECT_LT(version_key("1.5.0"), version_key("1.5.1"));
 
   std::vector<std::string> v = {"1.5.5", "beta", "2.0.0", "1.5.41"};
   std::sort(v.begin(), v.end(),
-            [](const auto& a, const auto& b) { return _version_key(a) > _version_key(b); });
+            [](const auto& a, const auto& b) { return version_key(a) > version_key(b); });
   EXPECT_EQ(v, (std::vector<std::string>{"2.0.0", "1.5.41", "1.5.5", "beta"}));
 }
 
 TEST(MaxVersion, HighestReadableFirstOfEqualKeys) {
-  EXPECT_EQ(_max_version({"1.5.41", "2.0.0", "beta"}), "2.0.0");
-  EXPECT_EQ(_max_version({"beta"}), "");
-  EXPECT_EQ(_max_version({}), "");
-  EXPECT_EQ(_max_version({"1.5.41", "01.5.41"}), "1.5.41");
-  EXPECT_EQ(_max_version({"01.5.41", "1.5.41"}), "01.5.41");
-  EXPECT_EQ(_max_version({"1.5", "1.5.0"}), "1.5.0");
-  EXPECT_EQ(_max_version({"", "x.1", "0.0.1"}), "0.0.1");
+  EXPECT_EQ(max_version({"1.5.41", "2.0.0", "beta"}), "2.0.0");
+  EXPECT_EQ(max_version({"beta"}), "");
+  EXPECT_EQ(max_version({}), "");
+  EXPECT_EQ(max_version({"1.5.41", "01.5.41"}), "1.5.41");
+  EXPECT_EQ(max_version({"01.5.41", "1.5.41"}), "01.5.41");
+  EXPECT_EQ(max_version({"1.5", "1.5.0"}), "1.5.0");
+  EXPECT_EQ(max_version({"", "x.1", "0.0.1"}), "0.0.1");
 }
 
 }  // namespace

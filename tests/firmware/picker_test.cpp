@@ -248,12 +248,12 @@ TEST_F(PickerTest, OptionsCarryVersionsSubtitlesBuildsAndTheCurrentChoice) {
                   {{"name", "b2"}, {"label", "b2"}, {"subtitle", "second"}, {"tag", ""}}}));
   EXPECT_EQ(o["current"], (Json{{"kind", "dev"}, {"betaName", "Build one"}}));
   EXPECT_EQ(o["updating"], true);
-  EXPECT_EQ(p._firmware_button_label(), "Dev Build one");
+  EXPECT_EQ(p.firmware_button_label(), "Dev Build one");
 
   selection.set_choice(SelectionChoice::debug_folder(root.path()));
   EXPECT_EQ(p.firmware_options(false)["current"], (Json{{"kind", "debug"}}));
   EXPECT_EQ(p.firmware_notice(), "");
-  EXPECT_EQ(p._firmware_button_label(), "Debug firmware");
+  EXPECT_EQ(p.firmware_button_label(), "Debug firmware");
 }
 
 TEST_F(PickerTest, FirstOptionsCallRereadsTheReleaseIndexAndEmptyBuildListsAreRetried) {
@@ -309,7 +309,7 @@ TEST_F(PickerTest, EmptyFolderOffersTheDefaultEntryAndLockBlocksChanges) {
   EXPECT_THAT(logs, Contains("[INFO] Firmware target = 1.5.41"));
   EXPECT_THAT(events, ElementsAre(Json{"firmware-mode", {"", "1.5.41"}}));
   EXPECT_EQ(fw.firmware_options(false)["current"]["version"], "1.5.41");
-  EXPECT_EQ(fw._firmware_button_label(), "");
+  EXPECT_EQ(fw.firmware_button_label(), "");
 }
 
 TEST_F(PickerTest, EveryChangeIsRefusedWhileAnUpdateRuns) {
@@ -363,7 +363,7 @@ TEST_F(PickerTest, FailedFetchKeepsTheRecordedChoiceOverTheDefaultSet) {
   EXPECT_EQ(logs.back(), "[WARN] v1.5.41 unavailable — keeping current firmware");
   EXPECT_TRUE(gate.is_set());
   EXPECT_EQ(p.firmware_options(false)["current"]["version"], "1.5.41");
-  EXPECT_EQ(p._current_target_version(), "1.5.41");
+  EXPECT_EQ(p.current_target_version(), "1.5.41");
   EXPECT_EQ(fs::path(selection.current_firmware_path()).filename(), "VKT-N_firmware_2.0.0.bin");
 }
 
@@ -400,7 +400,7 @@ TEST_F(PickerTest, TestBuildWithOnlyItsSamdImageTakesTheRestFromTheDefaultSet) {
   join();
   EXPECT_EQ(logs.back(), "❌ Test build 'Eight' unavailable — keeping current firmware");
   EXPECT_EQ(events.size(), 1u);
-  EXPECT_EQ(p._firmware_button_label(), "Dev Seven");
+  EXPECT_EQ(p.firmware_button_label(), "Dev Seven");
 }
 
 TEST_F(PickerTest, DebugFolderLinesTellWhichFilesComeFromWhere) {
@@ -432,7 +432,7 @@ TEST_F(PickerTest, DebugFolderLinesTellWhichFilesComeFromWhere) {
   p.select_firmware_debug_folder();
   join();
   EXPECT_EQ(logs[1], "[DEBUG] ✅ Flashing YOUR firmware (STEP-3): VKT-N_firmware_9.9.9.bin");
-  EXPECT_EQ(p._current_target_version(), "9.9.9");
+  EXPECT_EQ(p.current_target_version(), "9.9.9");
 }
 
 TEST_F(PickerTest, ChooserCancelledFailingOrWithoutWindow) {
@@ -514,7 +514,7 @@ TEST_F(PickerTest, BootRefreshUsesTheFirstConfiguredChannelOnly) {
     s.zip_catalog = c.zip_catalog;
     selection.set_catalog(Json{{"latest", "old"}});
     std::vector<std::string> lines;
-    picker(&s)._refresh_catalog_and_latest([&](const std::string& l) { lines.push_back(l); });
+    picker(&s).refresh_catalog_and_latest([&](const std::string& l) { lines.push_back(l); });
     EXPECT_EQ(s.seen(), c.calls);
     EXPECT_EQ(lines, c.logs);
     if (c.release || c.catalog) {
@@ -538,19 +538,19 @@ TEST_F(PickerTest, ReadingTheChannelIndexFetchesNoSet) {
   s.zip_catalog = zip;
   std::vector<std::string> lines;
   const LogFn log = [&](const std::string& l) { lines.push_back(l); };
-  EXPECT_EQ(picker(&s)._read_channel_index(log), zip);
+  EXPECT_EQ(picker(&s).read_channel_index(log), zip);
   EXPECT_EQ(s.seen(), std::vector<std::string>{"catalog"});
   EXPECT_EQ(selection.catalog(), zip);
 
   s.zip_catalog.reset();
-  EXPECT_EQ(picker(&s)._read_channel_index(log), std::nullopt);
+  EXPECT_EQ(picker(&s).read_channel_index(log), std::nullopt);
   EXPECT_EQ(lines, std::vector<std::string>{
                        "[WARN] Firmware catalog unreachable — using local firmware sets"});
   EXPECT_EQ(selection.catalog(), std::nullopt);
 
   FakeSource legacy;
   legacy.release = legacy.catalog = false;
-  EXPECT_EQ(picker(&legacy)._read_channel_index(log), std::nullopt);
+  EXPECT_EQ(picker(&legacy).read_channel_index(log), std::nullopt);
   EXPECT_TRUE(legacy.seen().empty());
 }
 

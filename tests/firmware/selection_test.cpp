@@ -57,39 +57,39 @@ TEST_F(SelectionTest, CatalogVersionsAreOfferedAboveTheFloorOnly) {
   write_file(root_ / "1.5.30" / "VKT-N_firmware_1.5.30.bin");
   auto sel = make();
   sel.set_catalog(release_catalog("2.0.0", {"2.0.0", "1.5.41"}));
-  EXPECT_EQ(sel._all_versions(), (std::vector<std::string>{"2.0.0", "1.5.41"}));
-  EXPECT_EQ(sel._latest_default_version(), "2.0.0");
+  EXPECT_EQ(sel.all_versions(), (std::vector<std::string>{"2.0.0", "1.5.41"}));
+  EXPECT_EQ(sel.latest_default_version(), "2.0.0");
   // The latest release is not on disk yet: nothing to write.
   EXPECT_EQ(sel.firmware_paths(), FirmwareSet{});
-  EXPECT_EQ(sel._catalog_entry("1.5.41")->at("subtitle"), "sub 1.5.41");
-  EXPECT_FALSE(sel._catalog_entry("1.5.30"));
-  EXPECT_EQ(sel._release_text(std::nullopt, "subtitle"), "sub 2.0.0");
-  EXPECT_EQ(sel._release_text("1.5.41", "notice"), "");
-  EXPECT_EQ(sel._release_text("9.9.9", "subtitle"), "");
+  EXPECT_EQ(sel.catalog_entry("1.5.41")->at("subtitle"), "sub 1.5.41");
+  EXPECT_FALSE(sel.catalog_entry("1.5.30"));
+  EXPECT_EQ(sel.release_text(std::nullopt, "subtitle"), "sub 2.0.0");
+  EXPECT_EQ(sel.release_text("1.5.41", "notice"), "");
+  EXPECT_EQ(sel.release_text("9.9.9", "subtitle"), "");
 }
 
 TEST_F(SelectionTest, WithoutServerTheFolderDecides) {
   write_full_set(root_.path(), "1.5.41");
   write_file(root_ / "VKT-N_firmware_1.5.40.bin");
   auto sel = make();
-  EXPECT_EQ(sel._all_versions(), (std::vector<std::string>{"1.5.41"}));
-  EXPECT_EQ(sel._latest_default_version(), "1.5.41");
+  EXPECT_EQ(sel.all_versions(), (std::vector<std::string>{"1.5.41"}));
+  EXPECT_EQ(sel.latest_default_version(), "1.5.41");
   EXPECT_EQ(sel.current_firmware_path(), p(root_ / "VKT-N_firmware_1.5.41.bin"));
-  EXPECT_EQ(sel._find_version_entry("1.5.40")->samd, "VKT-N_firmware_1.5.40.bin");
-  EXPECT_FALSE(sel._find_version_entry("1.5.39"));
+  EXPECT_EQ(sel.find_version_entry("1.5.40")->samd, "VKT-N_firmware_1.5.40.bin");
+  EXPECT_FALSE(sel.find_version_entry("1.5.39"));
   for (auto slot : SLOTS) EXPECT_NE(sel.firmware_paths().at(slot), "") << slot;
 
   // An empty catalog "latest" does not hide the local one.
   sel.set_catalog(release_catalog("", {}));
-  EXPECT_EQ(sel._latest_default_version(), "1.5.41");
+  EXPECT_EQ(sel.latest_default_version(), "1.5.41");
 }
 
 TEST_F(SelectionTest, EmptyFolderGivesNothing) {
   auto sel = make();
-  EXPECT_EQ(sel._latest_default_version(), "");
+  EXPECT_EQ(sel.latest_default_version(), "");
   EXPECT_EQ(sel.firmware_paths(), FirmwareSet{});
   EXPECT_EQ(sel.current_firmware_path(), "");
-  EXPECT_TRUE(sel._all_versions().empty());
+  EXPECT_TRUE(sel.all_versions().empty());
   EXPECT_EQ(sel.mode(), SelectionMode::Default);
 }
 
@@ -97,14 +97,14 @@ TEST_F(SelectionTest, ChosenReleaseIsUsedAsIsOrFallsBackToTheDefault) {
   write_full_set(root_ / "a", "1.5.41");
   write_file(root_ / "b" / "VKT-N_firmware_1.5.50.bin");
   auto sel = make();
-  ASSERT_EQ(sel._latest_default_version(), "1.5.50");
+  ASSERT_EQ(sel.latest_default_version(), "1.5.50");
 
   sel.set_choice(SelectionChoice::release("1.5.41"));
   EXPECT_EQ(sel.mode(), SelectionMode::ChosenRelease);
   EXPECT_EQ(sel.firmware_paths(), resolve_set(root_ / "a", std::nullopt, Os::Linux));
 
   // A chosen local set is not filled from the default: its missing slots stay empty.
-  const FirmwareSet latest = sel._default_version_set();
+  const FirmwareSet latest = sel.default_version_set();
   EXPECT_EQ(latest.bossac, p(root_ / "b" / "VKT-N_firmware_1.5.50.bin"));
   EXPECT_EQ(latest.espflash, "");
 
@@ -135,7 +135,7 @@ TEST_F(SelectionTest, FolderOverrideWinsSlotBySlot) {
   write_file(build / "app.bin");
   sel.set_choice(SelectionChoice::test_build("Nightly", build.path()));
   EXPECT_EQ(sel.mode(), SelectionMode::TestBuild);
-  EXPECT_EQ(sel.firmware_paths(), sel._default_version_set());
+  EXPECT_EQ(sel.firmware_paths(), sel.default_version_set());
 
   sel.set_choice(SelectionChoice::default_choice());
   EXPECT_EQ(sel.mode(), SelectionMode::Default);
@@ -146,12 +146,12 @@ TEST_F(SelectionTest, NonNumericVersionsAreLeftOutWithANote) {
   write_file(root_ / "y" / "VKT-N_firmware_1.5.41.bin");
   auto sel = make();
   sel.set_catalog(release_catalog("beta", {"beta", "1.6.0", "1.5.41", ""}));
-  EXPECT_EQ(sel._all_versions(), (std::vector<std::string>{"1.6.0", "1.5.41"}));
+  EXPECT_EQ(sel.all_versions(), (std::vector<std::string>{"1.6.0", "1.5.41"}));
   EXPECT_EQ(notes_, (std::vector<std::string>{
                         "(firmware version skipped: 'dev-x' is not a numeric version)",
                         "(firmware version skipped: 'beta' is not a numeric version)"}));
   // It can still be the default.
-  EXPECT_EQ(sel._latest_default_version(), "beta");
+  EXPECT_EQ(sel.latest_default_version(), "beta");
 }
 
 TEST_F(SelectionTest, BetaBuildLookUpByLabelOrName) {
@@ -159,10 +159,10 @@ TEST_F(SelectionTest, BetaBuildLookUpByLabelOrName) {
   sel.set_beta_builds({{{"name", "b-1"}, {"label", "First"}},
                        {{"name", "b-2"}, {"label", "b-1"}},
                        {{"name", "b-3"}, {"label", "Third"}}});
-  EXPECT_EQ(sel._beta_build("First")->at("name"), "b-1");
-  EXPECT_EQ(sel._beta_build("b-1")->at("name"), "b-1");
-  EXPECT_EQ(sel._beta_build("b-3")->at("label"), "Third");
-  EXPECT_FALSE(sel._beta_build("none"));
+  EXPECT_EQ(sel.beta_build("First")->at("name"), "b-1");
+  EXPECT_EQ(sel.beta_build("b-1")->at("name"), "b-1");
+  EXPECT_EQ(sel.beta_build("b-3")->at("label"), "Third");
+  EXPECT_FALSE(sel.beta_build("none"));
 }
 
 TEST(FirmwareDirOverride, ReadFromTheEnvironmentWithHomeExpanded) {
@@ -229,7 +229,7 @@ TEST_F(SelectionTest, ConcurrentReadersNeverSeeAMixedSelection) {
 TEST(DevelopmentSet, CommittedFolderResolvesAllFiveSlots) {
   const fs::path dir = orvane::test::source_root() / "firmwares";
   FirmwareSelection sel({[dir] { return dir; }, std::nullopt, Os::Linux, nullptr});
-  EXPECT_EQ(sel._latest_default_version(), "1.5.41");
+  EXPECT_EQ(sel.latest_default_version(), "1.5.41");
   const FirmwareSet s = sel.firmware_paths();
   for (auto slot : SLOTS) EXPECT_NE(s.at(slot), "") << slot;
   EXPECT_EQ(version_from_filename(s.bossac, ""), "1.5.41");

@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     f.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
   try {
-    orvane::_safe_extract(zip, out);
+    orvane::safe_extract(zip, out);
   } catch (const std::exception&) {
   }
   // Only the archive and the destination folder may exist in the work folder.

@@ -28,11 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t limit = data[0] % 64;
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
   const orvane::Json value(text);  // a text value, whatever its bytes
-  (void)orvane::_safe_name(value);
-  const std::string line = orvane::_safe_line(value, limit);
-  const std::string message = orvane::_safe_message(value, limit);
+  (void)orvane::safe_name(value);
+  const std::string line = orvane::safe_line(value, limit);
+  const std::string message = orvane::safe_message(value, limit);
   if (code_points(line) > limit || code_points(message) > limit) std::abort();
   if (has_ctrl(line, false) || has_ctrl(message, true)) std::abort();
-  if (has_ctrl(orvane::_strip_ctrl(text, false), false)) std::abort();
+  if (has_ctrl(orvane::strip_ctrl(text, false), false)) std::abort();
   return 0;
 }

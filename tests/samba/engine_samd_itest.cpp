@@ -41,7 +41,7 @@ class SamdOnly final : public RealUpdateSteps {
 // The whole sequence from the application port; STEP-2, STEP-4 and STEP-5 are stood in for,
 // their port waits are real.
 TEST(EngineSamd, Step1AndStep3WriteThroughTheChecksWithOurFlasher) {
-  _reset_bossac_version_cache();
+  reset_bossac_version_cache();
   EmulatorProcess emu({"--fw", "1.5.30"});
   test::ScopedEnv bus(EMULATED_BUS_ENV, emu.bus().string());
   const auto app = emu.wait_port("a380", "f085");

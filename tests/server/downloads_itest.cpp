@@ -104,7 +104,7 @@ TEST_F(Downloads, OneFileLandsWholeOrNotAtAll) {
   };
   for (const auto& c : cases) {
     try {
-      _download_file(ctx, server.url(c.path), dest, c.declared);
+      download_file(ctx, server.url(c.path), dest, c.declared);
       EXPECT_EQ(c.error, "") << c.path;
       EXPECT_EQ(tree(fw.path()), (std::map<std::string, std::string>{{"a.bin", body}}));
     } catch (const std::runtime_error& e) {
@@ -116,7 +116,7 @@ TEST_F(Downloads, OneFileLandsWholeOrNotAtAll) {
     test::write_file(dest, "former");
   }
   fs::remove(dest);
-  EXPECT_THROW(_download_file(ctx, server.url("/f/empty.bin"), dest), std::runtime_error);
+  EXPECT_THROW(download_file(ctx, server.url("/f/empty.bin"), dest), std::runtime_error);
   EXPECT_TRUE(fs::is_empty(fw.path()));
 }
 

@@ -31,12 +31,12 @@ std::vector<ZipEntry> many(int n) {
 TEST(SafeExtract, ValidFlatArchiveIsExtracted) {
   TempDir dir;
   test::write_file(dir / "a.zip", zip_archive({{"manifest.json", "{}"}, {"b.bin", "hello"}}));
-  _safe_extract(dir / "a.zip", dir / "out/sub");
+  safe_extract(dir / "a.zip", dir / "out/sub");
   EXPECT_EQ(read(dir / "out/sub/manifest.json"), "{}");
   EXPECT_EQ(read(dir / "out/sub/b.bin"), "hello");
 
   test::write_file(dir / "max.zip", zip_archive(many(32)));
-  EXPECT_NO_THROW(_safe_extract(dir / "max.zip", dir / "max"));
+  EXPECT_NO_THROW(safe_extract(dir / "max.zip", dir / "max"));
 }
 
 TEST(SafeExtract, HostileArchivesAreRefused) {
@@ -85,7 +85,7 @@ TEST(SafeExtract, HostileArchivesAreRefused) {
     TempDir dir;
     test::write_file(dir / "a.zip", zip_archive(c.entries));
     try {
-      _safe_extract(dir / "a.zip", dir / "out");
+      safe_extract(dir / "a.zip", dir / "out");
       ADD_FAILURE() << c.what << ": extracted";
     } catch (const std::runtime_error& e) {
       EXPECT_THAT(e.what(), HasSubstr(c.error)) << c.what;
@@ -99,7 +99,7 @@ TEST(SafeExtract, HostileArchivesAreRefused) {
 TEST(SafeExtract, NotAnArchive) {
   TempDir dir;
   test::write_file(dir / "a.zip", "this is not a zip");
-  EXPECT_THROW(_safe_extract(dir / "a.zip", dir / "out"), std::runtime_error);
+  EXPECT_THROW(safe_extract(dir / "a.zip", dir / "out"), std::runtime_error);
   EXPECT_FALSE(std::filesystem::exists(dir / "out"));
 }
 

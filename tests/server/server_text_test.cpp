@@ -70,7 +70,7 @@ TEST(SafeName, KeepsTrimmedPlainNamesOnlyJudgingTheWholeText) {
       {Json::array({"a"}), std::nullopt, "not text"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(_safe_name(c.in), c.out) << c.in.dump(-1, ' ', false, Json::error_handler_t::replace);
+    EXPECT_EQ(safe_name(c.in), c.out) << c.in.dump(-1, ' ', false, Json::error_handler_t::replace);
     EXPECT_EQ(unsafe_name_reason(c.in).value_or(""), c.reason)
         << c.in.dump(-1, ' ', false, Json::error_handler_t::replace);
   }
@@ -88,10 +88,10 @@ TEST(StripCtrl, TurnsLayoutIntoSpacesAndDropsOtherControls) {
       "a\tb\rc\nd\x01"
       "e\x7f"
       "f\xc2\x85g\x1fh";
-  EXPECT_EQ(_strip_ctrl(in, false),
+  EXPECT_EQ(strip_ctrl(in, false),
             "a b c de"
             "f\xc2\x85gh");
-  EXPECT_EQ(_strip_ctrl(in, true),
+  EXPECT_EQ(strip_ctrl(in, true),
             "a b c\nde"
             "f\xc2\x85gh");
 }
@@ -116,24 +116,24 @@ TEST(SafeLine, OneLineCutToTheLimitInCodePoints) {
       {5, 120, ""},
       {nullptr, 120, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(_safe_line(c.in, c.limit), c.out) << c.in.dump();
+  for (const auto& c : cases) EXPECT_EQ(safe_line(c.in, c.limit), c.out) << c.in.dump();
 
-  const std::string cut = _safe_line(Json(long_accents));
+  const std::string cut = safe_line(Json(long_accents));
   EXPECT_EQ(code_points(cut), 120u);
   EXPECT_EQ(cut.substr(0, 238), long_accents.substr(0, 238));  // 119 whole characters
   EXPECT_EQ(cut.substr(238), "\u2026");
   // Emoji are four bytes each: the cut still falls between two of them.
   std::string emoji;
   for (int i = 0; i < 50; ++i) emoji += "\U0001F600";
-  EXPECT_EQ(_safe_line(Json(emoji), _TAG_MAX), emoji.substr(0, 39 * 4) + "\u2026");
+  EXPECT_EQ(safe_line(Json(emoji), TAG_MAX), emoji.substr(0, 39 * 4) + "\u2026");
 }
 
 TEST(SafeMessage, KeepsLineFeedsAndInnerLayout) {
-  EXPECT_EQ(_safe_message(Json("\n\n  First  para.\r\n\r\nSecond.\t\n\n")),
+  EXPECT_EQ(safe_message(Json("\n\n  First  para.\r\n\r\nSecond.\t\n\n")),
             "First  para. \n \nSecond.");
-  EXPECT_EQ(_safe_message(Json(std::string(1300, 'n'))), cut_text(1199, 'n'));
-  EXPECT_EQ(_safe_message(Json("ab\ncd"), 3), "ab\u2026");
-  EXPECT_EQ(_safe_message(Json(7)), "");
+  EXPECT_EQ(safe_message(Json(std::string(1300, 'n'))), cut_text(1199, 'n'));
+  EXPECT_EQ(safe_message(Json("ab\ncd"), 3), "ab\u2026");
+  EXPECT_EQ(safe_message(Json(7)), "");
 }
 
 }  // namespace

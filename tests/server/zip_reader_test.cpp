@@ -71,14 +71,14 @@ with zipfile.ZipFile(d + '/zip64.zip', 'w') as z:
   for (const char* name : {"seekable.zip", "stream.zip"}) {
     SCOPED_TRACE(name);
     const auto out = dir / (std::string(name) + ".out");
-    _safe_extract(dir / name, out);
+    safe_extract(dir / name, out);
     EXPECT_EQ(read(out / "manifest.json"), "{\"files\":{}}");
     EXPECT_EQ(read(out / "a.bin"), read(dir / "payload.bin"));
     EXPECT_TRUE(std::filesystem::is_regular_file(out / "empty.bin"));
     EXPECT_EQ(read(out / "empty.bin"), "");
   }
   try {
-    _safe_extract(dir / "zip64.zip", dir / "zip64.out");
+    safe_extract(dir / "zip64.zip", dir / "zip64.out");
     ADD_FAILURE() << "ZIP64 extracted";
   } catch (const ZipError& e) {
     EXPECT_STREQ(e.what(), "zip: ZIP64 non pris en charge");
@@ -159,7 +159,7 @@ TEST(ZipReader, HostileStructuresAreRefusedBeforeAnythingIsWritten) {
     TempDir dir;
     test::write_file(dir / "a.zip", c.archive);
     try {
-      _safe_extract(dir / "a.zip", dir / "out");
+      safe_extract(dir / "a.zip", dir / "out");
       ADD_FAILURE() << c.what << ": extracted";
     } catch (const ZipError& e) {
       EXPECT_THAT(e.what(), HasSubstr(c.error)) << c.what;

@@ -123,7 +123,7 @@ class PickerServerTest : public ::testing::Test {
 
 TEST_F(PickerServerTest, BootFetchesTheLatestThenAChosenOlderVersionIsFetchedWithTheGateDown) {
   auto& p = picker();
-  p._refresh_catalog_and_latest(logs.fn());
+  p.refresh_catalog_and_latest(logs.fn());
   EXPECT_TRUE(fs::exists(root / "2.0.0" / "VKT-N_firmware_2.0.0.bin"));
   EXPECT_EQ(labels(p.firmware_options(false)),
             (std::vector<std::string>{"2.0.0 (latest release)", "1.5.41"}));
@@ -141,7 +141,7 @@ TEST_F(PickerServerTest, BootFetchesTheLatestThenAChosenOlderVersionIsFetchedWit
 
 TEST_F(PickerServerTest, FailedFetchKeepsTheRecordedChoiceWhileTheDefaultSetIsWritten) {
   auto& p = picker();
-  p._refresh_catalog_and_latest(logs.fn());
+  p.refresh_catalog_and_latest(logs.fn());
   fs::remove_all(served / "release" / "1.5.41");
   p.select_firmware_version("1.5.41");
   join();
@@ -157,7 +157,7 @@ TEST_F(PickerServerTest, FailedFetchKeepsTheRecordedChoiceWhileTheDefaultSetIsWr
 
 TEST_F(PickerServerTest, TestBuildsAreListedOnceTheIndexAppearsAndAnSamdOnlyBuildIsMerged) {
   auto& p = picker();
-  p._refresh_catalog_and_latest(logs.fn());
+  p.refresh_catalog_and_latest(logs.fn());
   // No beta index yet: every call that wants the builds asks again.
   EXPECT_TRUE(p.firmware_options(true)["dev"].empty());
   server.put("beta/index.json", R"({"tag": "beta", "builds": [
@@ -291,7 +291,7 @@ TEST(HostileServerNames, NeverTouchTheFirmwareFolder) {
       picker.firmware_options(true);
       picker.select_firmware_beta("b1");
     } else {
-      picker._refresh_catalog_and_latest(logs.fn());
+      picker.refresh_catalog_and_latest(logs.fn());
     }
 
     EXPECT_EQ(tree(root.path()), before) << c.index;

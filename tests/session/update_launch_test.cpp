@@ -322,10 +322,10 @@ TEST_F(LaunchTest, BootModeWithoutIdentityUsesTheTypedNumber) {
 }
 
 TEST_F(LaunchTest, DeviceNameRules) {
-  EXPECT_EQ(_resolve_device_name("VKTN-0042", "VKTN-0001", false), "VKTN0042");
-  EXPECT_EQ(_resolve_device_name("VKTN-0042", "", false), "VKTN0042");
-  EXPECT_EQ(_resolve_device_name("VKTN-0042", "Kitchen", true), "VKTN0042");
-  EXPECT_EQ(_resolve_device_name("VKTN-0042", "Kitchen", false), "Kitchen");
+  EXPECT_EQ(resolve_device_name("VKTN-0042", "VKTN-0001", false), "VKTN0042");
+  EXPECT_EQ(resolve_device_name("VKTN-0042", "", false), "VKTN0042");
+  EXPECT_EQ(resolve_device_name("VKTN-0042", "Kitchen", true), "VKTN0042");
+  EXPECT_EQ(resolve_device_name("VKTN-0042", "Kitchen", false), "Kitchen");
 }
 
 TEST_F(LaunchTest, SecondFailureStopsTheThirdAttemptAndSuccessResets) {

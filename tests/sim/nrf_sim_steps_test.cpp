@@ -11,7 +11,7 @@ using ::testing::ElementsAre;
 
 TEST(SimSteps, NrfLogsBothBlocksFromZeroToHundred) {
   std::vector<std::string> lines;
-  _sim_nrf([&](const std::string& l) { lines.push_back(l); });
+  sim_nrf([&](const std::string& l) { lines.push_back(l); });
   EXPECT_THAT(
       lines,
       ElementsAre("[INFO] Starting Bluetooth Update..", "[INFO] Programming Bluetooth Chip..",
@@ -26,7 +26,7 @@ TEST(SimSteps, NrfLogsBothBlocksFromZeroToHundred) {
 
 TEST(SimSteps, SerialLogsTheFourLines) {
   std::vector<std::string> lines;
-  _sim_serial("1234", "SIM9001", [&](const std::string& l) { lines.push_back(l); });
+  sim_serial("1234", "SIM9001", [&](const std::string& l) { lines.push_back(l); });
   EXPECT_THAT(lines, ElementsAre("[SERIALFLASH]: write SIM9001, 1234...",
                                  "[SERIALFLASH] Sending Name SIM9001...",
                                  "[SERIALFLASH] Sending Serial 1234...",

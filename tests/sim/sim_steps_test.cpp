@@ -16,7 +16,7 @@ using ::testing::ElementsAre;
 
 TEST(SimBossac, TwoPhasesOfThirteenProgressLines) {
   test::LogRecorder rec;
-  _sim_bossac("STEP-1", rec.log());
+  sim_bossac("STEP-1", rec.log());
   auto l = rec.lines();
   ASSERT_EQ(l.size(), 2u + 13 + 1 + 1 + 13 + 1 + 2);
   EXPECT_EQ(l[0], "[STEP-1] Erase flash");
@@ -40,7 +40,7 @@ TEST(SimBossac, TwoPhasesOfThirteenProgressLines) {
 
 TEST(SimBossac, SmallPageCountsStepByOne) {
   test::LogRecorder rec;
-  _sim_bossac("STEP-3", rec.log(), 8);
+  sim_bossac("STEP-3", rec.log(), 8);
   // 8 pages: 0, 1, ..., 8; 1/8 is 12.5 %, rounded to the even 12.
   EXPECT_EQ(rec.starting_with("[STEP-3] [").size(), 18u);
   EXPECT_TRUE(rec.has("[STEP-3] [===                           ] 12% (1/8 pages)"));
@@ -48,7 +48,7 @@ TEST(SimBossac, SmallPageCountsStepByOne) {
 
 TEST(SimEsp32, BannerChipAndWritingLines) {
   test::LogRecorder rec;
-  _sim_esp32("STEP-2", rec.log());
+  sim_esp32("STEP-2", rec.log());
   EXPECT_THAT(
       rec.lines(),
       ElementsAre(

@@ -36,9 +36,9 @@ TEST(ChunkFrame, HeaderIsLittleEndianAndCheckByteCancelsTheFrame) {
   const auto frame = build_chunk_frame(0x26000 + 0x1234, data);
   ASSERT_EQ(frame.size(), 11u);
   EXPECT_EQ(frame.substr(0, 10), std::string("\x01\x34\x72\x02\x00\x03\x00\xaa\x55\x01", 10));
-  EXPECT_EQ(NrfFlasher::_compute_crc(frame), 0);
+  EXPECT_EQ(NrfFlasher::compute_crc(frame), 0);
   EXPECT_EQ(static_cast<std::uint8_t>(frame.back()),
-            NrfFlasher::_compute_crc(std::string_view(frame).substr(0, 10)));
+            NrfFlasher::compute_crc(std::string_view(frame).substr(0, 10)));
 
   const std::vector<std::uint8_t> full(CHUNK_SIZE, 0x7F);
   const auto big = build_chunk_frame(0, full);

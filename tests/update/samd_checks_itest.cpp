@@ -42,11 +42,11 @@ TEST(FirmwareLooksValid, InitialStackPointerRange) {
   };
   for (const auto& c : cases) {
     test::write_file(d / "img.bin", c.content);
-    auto [ok, detail] = _firmware_looks_valid(d / "img.bin");
+    auto [ok, detail] = firmware_looks_valid(d / "img.bin");
     EXPECT_EQ(ok, c.ok) << c.detail;
     EXPECT_EQ(detail, c.detail);
   }
-  auto [ok, detail] = _firmware_looks_valid(d / "missing.bin");
+  auto [ok, detail] = firmware_looks_valid(d / "missing.bin");
   EXPECT_FALSE(ok);
   EXPECT_THAT(detail, HasSubstr("No such file or directory"));
 }
@@ -54,30 +54,30 @@ TEST(FirmwareLooksValid, InitialStackPointerRange) {
 TEST(FirmwareFingerprint, SizeAndDigest) {
   test::TempDir d;
   test::write_file(d / "abc.bin", "abc");
-  EXPECT_EQ(_firmware_fingerprint(d / "abc.bin"), "3 bytes sha256:ba7816bf8f01");
-  EXPECT_THAT(_firmware_fingerprint(d / "missing.bin"), StartsWith("UNREADABLE ("));
-  EXPECT_THAT(_firmware_fingerprint(d.path()), StartsWith("UNREADABLE ("));  // a folder
+  EXPECT_EQ(firmware_fingerprint(d / "abc.bin"), "3 bytes sha256:ba7816bf8f01");
+  EXPECT_THAT(firmware_fingerprint(d / "missing.bin"), StartsWith("UNREADABLE ("));
+  EXPECT_THAT(firmware_fingerprint(d.path()), StartsWith("UNREADABLE ("));  // a folder
 }
 
 TEST(ComportSnapshot, ListingOrderAndMissingIds) {
   SerialLayer l;
   l.list = [] { return std::vector<PortInfo>{}; };
-  EXPECT_EQ(_comport_snapshot(l), "(none)");
+  EXPECT_EQ(comport_snapshot(l), "(none)");
   l.list = [] {
     return std::vector<PortInfo>{{"/dev/ttyACM0", "a380", "f085"},
                                  {"/dev/ttyS0", std::nullopt, std::nullopt}};
   };
-  EXPECT_EQ(_comport_snapshot(l), "/dev/ttyACM0=a380:f085, /dev/ttyS0=None:None");
+  EXPECT_EQ(comport_snapshot(l), "/dev/ttyACM0=a380:f085, /dev/ttyS0=None:None");
 }
 
 class PreErase : public ::testing::Test {
  protected:
   PreErase() {
-    _reset_bossac_version_cache();
+    reset_bossac_version_cache();
     no_ports_.list = [] { return std::vector<PortInfo>{}; };
     test::write_file(dir_ / "app.bin", test::samd_image(0x20008000));
   }
-  ~PreErase() override { _reset_bossac_version_cache(); }
+  ~PreErase() override { reset_bossac_version_cache(); }
 
   // Runs the whole SAMD flash operation against a stand-in with this -i answer.
   std::string flash(const test::StandInTool& tool, const std::string& image) {
@@ -164,7 +164,7 @@ TEST_F(PreErase, RefusalsNeverErase) {
   for (const auto& c : cases) {
     test::StandInTool tool("fake_bossac.sh", "FAKE_INFO=" + c.info + " FAKE_SCENARIO=ok");
     rec_.clear();
-    _reset_bossac_version_cache();
+    reset_bossac_version_cache();
     const std::string error = flash(tool, (dir_ / c.image).string());
     EXPECT_FALSE(erased(tool)) << c.info << " " << c.image;
     if (c.error.empty()) {
@@ -190,13 +190,13 @@ TEST_F(PreErase, ProbeLinesForSilentAndFailingBootloaders) {
   for (const auto& c : cases) {
     test::StandInTool tool("fake_bossac.sh", "FAKE_INFO=" + c.info);
     test::LogRecorder rec;
-    auto info = _bossac_info(processes_, tool.path(), "/dev/ttyACM0", "STEP-1", rec.log(),
-                             milliseconds(1000));
+    auto info = bossac_info(processes_, tool.path(), "/dev/ttyACM0", "STEP-1", rec.log(),
+                            milliseconds(1000));
     EXPECT_FALSE(info.answered) << c.info;
     EXPECT_EQ(rec.lines().back(), c.line);
   }
   test::LogRecorder rec;
-  auto info = _bossac_info(processes_, "/nonexistent/bossac", "/dev/ttyACM0", "STEP-3", rec.log());
+  auto info = bossac_info(processes_, "/nonexistent/bossac", "/dev/ttyACM0", "STEP-3", rec.log());
   EXPECT_FALSE(info.answered);
   EXPECT_THAT(rec.lines(), ElementsAre(StartsWith("[DIAG] STEP-3 bossac -i probe error: ")));
 }
@@ -212,11 +212,11 @@ TEST_F(PreErase, UnknownFlashBaseWarnsAndFlashes) {
 
 TEST_F(PreErase, VersionIsAskedOncePerRun) {
   test::StandInTool first("fake_bossac.sh", "");
-  EXPECT_EQ(_bossac_version(processes_, first.path()), "Version 1.7.0-fake");
-  EXPECT_EQ(_bossac_version(processes_, "/nonexistent/bossac"), "Version 1.7.0-fake");
+  EXPECT_EQ(bossac_version(processes_, first.path()), "Version 1.7.0-fake");
+  EXPECT_EQ(bossac_version(processes_, "/nonexistent/bossac"), "Version 1.7.0-fake");
   EXPECT_THAT(first.calls(), ElementsAre("--help"));
-  _reset_bossac_version_cache();
-  EXPECT_EQ(_bossac_version(processes_, "/nonexistent/bossac"), "unknown (ProcessStartError)");
+  reset_bossac_version_cache();
+  EXPECT_EQ(bossac_version(processes_, "/nonexistent/bossac"), "unknown (ProcessStartError)");
 }
 
 TEST(BossacAddress, FlashBaseFromAnInformationLine) {
@@ -247,11 +247,11 @@ TEST_F(PreErase, LongRawLinesOfTheToolAreReadWithoutHarm) {
       "if [ \"$1\" = --help ]; then printf 'Version '; long v; echo; exit 0; fi\n"
       "printf 'Device       : '; long d; echo\n"
       "printf 'Address      : 0x2000 '; long z; echo\n");
-  const auto version = _bossac_version(processes_, tool);
+  const auto version = bossac_version(processes_, tool);
   EXPECT_THAT(version, StartsWith("Version vvv"));
   EXPECT_LT(version.size(), 8192u);
   auto info =
-      _bossac_info(processes_, tool, "/dev/ttyACM0", "STEP-1", rec_.log(), milliseconds(5000));
+      bossac_info(processes_, tool, "/dev/ttyACM0", "STEP-1", rec_.log(), milliseconds(5000));
   EXPECT_TRUE(info.answered);
   EXPECT_EQ(info.flash_base, 0x2000u);
   const auto device = rec_.starting_with("[INFO-i] STEP-1 Device");
