@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/process_end.h"
 #include "platform/wakeable_fd_posix.h"
 
 extern char** environ;
@@ -299,28 +300,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::optional<mi
     }
   }
 
-  if (res.timed_out) {
-    child.wait();
-    res.exit_code = -1;
-    return res;
-  }
-  std::optional<int> code;
-  if (deadline) {
-    auto left =
-        std::max(milliseconds(0), std::chrono::ceil<milliseconds>(*deadline - Clock::now()));
-    code = child.wait_for(left);
-  } else {
-    code = child.wait();
-  }
-  if (!code) {
-    child.kill();
-    child.wait();
-    res.timed_out = true;
-    res.exit_code = -1;
-    return res;
-  }
-  res.exit_code = *code;
-  return res;
+  return end_of_run(child, res, deadline);
 }
 
 }  // namespace orvane

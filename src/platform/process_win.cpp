@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/process.h"
+#include "platform/process_end.h"
 #include "platform/win32_util_win.h"
 
 namespace orvane {
@@ -326,27 +327,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::optional<mi
     }
   }
 
-  if (res.timed_out) {
-    child.wait();
-    res.exit_code = -1;
-    return res;
-  }
-  std::optional<int> code;
-  if (deadline) {
-    code = child.wait_for(
-        std::max(milliseconds(0), std::chrono::ceil<milliseconds>(*deadline - Clock::now())));
-  } else {
-    code = child.wait();
-  }
-  if (!code) {
-    child.kill();
-    child.wait();
-    res.timed_out = true;
-    res.exit_code = -1;
-    return res;
-  }
-  res.exit_code = *code;
-  return res;
+  return end_of_run(child, res, deadline);
 }
 
 }  // namespace orvane

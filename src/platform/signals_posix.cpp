@@ -26,17 +26,6 @@ sigset_t interrupt_signals() {
   return set;
 }
 
-int signal_of(Interrupt i) {
-  switch (i) {
-    case Interrupt::CtrlC:
-      return SIGINT;
-    case Interrupt::HangUp:
-      return SIGHUP;
-    default:
-      return SIGTERM;
-  }
-}
-
 Interrupt interrupt_of(int sig) {
   if (sig == SIGINT) return Interrupt::CtrlC;
   if (sig == SIGHUP) return Interrupt::HangUp;
@@ -44,21 +33,6 @@ Interrupt interrupt_of(int sig) {
 }
 
 }  // namespace
-
-const char* interrupt_name(Interrupt i) {
-  switch (i) {
-    case Interrupt::CtrlC:
-      return "SIGINT";
-    case Interrupt::HangUp:
-      return "SIGHUP";
-    default:
-      return "SIGTERM";
-  }
-}
-
-int interrupt_exit_status(Interrupt i) {
-  return 128 + signal_of(i);
-}
 
 void ignore_broken_pipe() {
   struct sigaction ignore {};

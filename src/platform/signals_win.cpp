@@ -54,28 +54,6 @@ BOOL WINAPI on_console_event(DWORD type) {
 
 }  // namespace
 
-const char* interrupt_name(Interrupt i) {
-  switch (i) {
-    case Interrupt::CtrlC:
-      return "SIGINT";
-    case Interrupt::HangUp:
-      return "SIGHUP";
-    default:
-      return "SIGTERM";
-  }
-}
-
-int interrupt_exit_status(Interrupt i) {
-  switch (i) {
-    case Interrupt::CtrlC:
-      return 130;
-    case Interrupt::HangUp:
-      return 129;
-    default:
-      return 143;
-  }
-}
-
 // A write to a closed pipe already fails with an error on Windows.
 void ignore_broken_pipe() {}
 
