@@ -21,6 +21,7 @@ void write_bus_file(const std::filesystem::path& file, const std::vector<PortInf
     if (p.pid) entry["pid"] = *p.pid;
     if (p.serial_number) entry["serial"] = *p.serial_number;
     if (p.description) entry["description"] = *p.description;
+    if (p.location) entry["location"] = *p.location;
     list.push_back(std::move(entry));
   }
   nlohmann::ordered_json doc;

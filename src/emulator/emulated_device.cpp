@@ -160,7 +160,10 @@ EmulatedDevice::~EmulatedDevice() = default;
 PortInfo EmulatedDevice::identity() const {
   PortInfo p;
   p.path = port_->link.string();
-  p.serial_number = console_.identity().device_id;
+  // The USB serial string is the chip's: the serial number at start, kept when the console is
+  // given another one, as hardware does.
+  p.serial_number = opt_.sn;
+  if (!opt_.location.empty()) p.location = opt_.location;
   switch (role_) {
     case Role::application:
       p.vid = ORVANE_VENDOR_ID;

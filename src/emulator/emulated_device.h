@@ -40,6 +40,8 @@ struct EmulatorOptions {
   std::string fw = "1.5.30";
   std::string sn = "VKTN-0042";
   std::string name = "VKTN-EMU";
+  // The USB location of its hub port ("1-1.2"), the same in every role; empty: none listed.
+  std::string location;
   // The versions of the WiFi and Bluetooth images in flash at start; "---" (or empty): erased.
   std::string wifi_version = "2.0.0";
   std::string ble_version = "2.0.4";

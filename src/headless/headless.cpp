@@ -14,6 +14,7 @@
 
 #include "common/text.h"
 #include "device/port_holder.h"
+#include "device/usb_place.h"
 #include "firmware/firmware.h"
 #include "platform/crash_handler.h"
 #include "platform/signals.h"
@@ -586,6 +587,7 @@ class DeviceRun {
     auto ports = d_.list_ports ? d_.list_ports() : list_serial_ports();
     std::lock_guard lk(hidden_m_);
     std::erase_if(ports, [&](const PortInfo& p) { return hidden_.count(p.path) > 0; });
+    if (place_) return std::move(split_bus(ports, {*place_}).owned.front());
     return ports;
   }
 
@@ -599,7 +601,10 @@ class DeviceRun {
     const auto deadline = Clock::now() + d_.timing.device_wait;
     for (;;) {
       if (const auto code = exited()) return {std::nullopt, *code};
-      const std::vector<BusDevice> found = devices();
+      const std::vector<PortInfo> listed =
+          d_.switches.sim ? std::vector<PortInfo>{} : visible_ports();
+      const std::vector<BusDevice> found =
+          d_.switches.sim ? sim_devices(session_.sim_device()) : bus_devices(listed);
       std::optional<std::string> port;
       if (o_.port) {
         for (const auto& dev : found)
@@ -615,6 +620,13 @@ class DeviceRun {
       }
       if (port) {
         std::lock_guard lk(hidden_m_);
+        // Among others, the device is followed by where it is plugged in and its USB serial,
+        // where the bus tells them: its bootloader and passthrough come back under new paths,
+        // and so may the other devices'.
+        if (found.size() > 1) {
+          for (const auto& p : listed)
+            if (p.path == *port && (p.location || p.serial_number)) place_ = place_of(p);
+        }
         for (const auto& dev : found)
           if (dev.port != *port) hidden_.insert(dev.port);
         return {port};
@@ -781,6 +793,7 @@ class DeviceRun {
   // The ports of the other devices of the bus.
   mutable std::mutex hidden_m_;
   std::set<std::string> hidden_;
+  std::optional<UsbPlace> place_;
   std::shared_ptr<Tracker> tracker_;
   // The core, as in the window; last, so that it stops before anything above goes.
   Session session_;

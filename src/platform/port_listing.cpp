@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <system_error>
@@ -66,6 +67,8 @@ std::vector<PortInfo> read_emulated_bus(const std::string& file) {
       }
       p.serial_number = optional_text(port, "serial");
       p.description = optional_text(port, "description");
+      p.location = optional_text(port, "location");
+      if (p.location && p.location->empty()) throw std::invalid_argument("empty location");
       ports.push_back(std::move(p));
     }
     return ports;
@@ -76,9 +79,25 @@ std::vector<PortInfo> read_emulated_bus(const std::string& file) {
   }
 }
 
+std::vector<PortInfo> read_emulated_buses(const std::string& files, char separator) {
+  std::vector<PortInfo> ports;
+  std::size_t start = 0;
+  while (start <= files.size()) {
+    auto end = files.find(separator, start);
+    if (end == std::string::npos) end = files.size();
+    if (end > start) {
+      auto part = read_emulated_bus(files.substr(start, end - start));
+      ports.insert(ports.end(), std::make_move_iterator(part.begin()),
+                   std::make_move_iterator(part.end()));
+    }
+    start = end + 1;
+  }
+  return ports;
+}
+
 std::vector<PortInfo> list_real_serial_ports() {
   const char* bus = std::getenv(EMULATED_BUS_ENV);
-  if (bus && *bus) return read_emulated_bus(bus);
+  if (bus && *bus) return read_emulated_buses(bus, host_info().os == Os::Windows ? ';' : ':');
   if (host_info().os == Os::Mac) return callout_ports_only(list_system_ports());
   return list_system_ports();
 }

@@ -66,6 +66,10 @@ struct PortInfo {
   // USB serial number and product description, where the port reports them.
   std::optional<std::string> serial_number = std::nullopt;
   std::optional<std::string> description = std::nullopt;
+  // Where the device sits on the USB tree (the hub port path, "1-1.2" on Linux), where the
+  // system tells it. It stays the same while the device re-enumerates under another identity,
+  // which is what tells several devices apart through their mode changes.
+  std::optional<std::string> location = std::nullopt;
 };
 
 // Lists the machine's serial ports, in the platform's order. When EMULATED_BUS_ENV names a
@@ -75,16 +79,22 @@ std::vector<PortInfo> list_serial_ports();
 // The same without the unplug injection: the layer's own listing.
 std::vector<PortInfo> list_real_serial_ports();
 
+// The switch may name several bus files, one per emulator, read together as one bus. They are
+// separated as the system separates the folders of PATH (':', ';' on Windows, whose paths hold
+// a ':' after the drive letter).
 inline constexpr const char* EMULATED_BUS_ENV = "ORVANE_EMULATED_BUS";
 // An emulated USB bus file, as the device emulator writes it (atomically, at every change):
 //   {"ports": [{"path": "/dev/pts/3", "vid": "a380", "pid": "f085",
-//               "serial": "...", "description": "..."}]}
-// "vid" and "pid" are four lowercase hexadecimal digits or absent; "serial" and "description"
-// may be absent. A missing file is an empty bus (no device plugged in). An optional
+//               "serial": "...", "description": "...", "location": "1-1.2"}]}
+// "vid" and "pid" are four lowercase hexadecimal digits or absent; "serial", "description" and
+// "location" may be absent. A missing file is an empty bus (no device plugged in). An optional
 // "life_lock": "<file name>" names the writer's LifeLock beside the bus file: when nobody holds
 // it (the emulator was killed), the bus is empty. Throws SerialError when the file cannot be read
 // or does not have this form.
 std::vector<PortInfo> read_emulated_bus(const std::string& file);
+// The ports of every bus file of `files` (separated by `separator`; empty names are skipped), in
+// the order of the files. Throws as read_emulated_bus for the first file that cannot be read.
+std::vector<PortInfo> read_emulated_buses(const std::string& files, char separator);
 // Opens a port; throws SerialError with the system's reason when it cannot (and, when the user
 // lacks the right to open it, what to do about it). Input that arrived before the open is
 // discarded. With the unplug injection enabled, reads and writes of the port fail with ENXIO

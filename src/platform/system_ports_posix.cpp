@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/system_ports.h"
+#include "platform/usb_location.h"
 
 namespace orvane {
 
@@ -22,6 +23,8 @@ std::vector<PortInfo> list_system_ports() {
     if (info.hasProductIdentifier()) p.pid = usb_id_text(info.productIdentifier());
     if (!info.serialNumber().isEmpty()) p.serial_number = info.serialNumber().toStdString();
     if (!info.description().isEmpty()) p.description = info.description().toStdString();
+    // Linux tells it through sysfs; elsewhere there is no such tree and the port has none.
+    if (p.vid) p.location = sysfs_usb_location("/sys", p.path);
     ports.push_back(std::move(p));
   }
   return ports;

@@ -98,24 +98,6 @@ function newLog(start) {
   return fs.readFileSync(sessionLog).subarray(start).toString('utf8');
 }
 
-/** Two emulators' buses as one file, rewritten (in one step) while they change. */
-function mergeBuses(dir, buses) {
-  const file = path.join(dir, 'bus.json');
-  const write = () => {
-    const ports = [];
-    for (const b of buses) {
-      try {
-        ports.push(...JSON.parse(fs.readFileSync(b, 'utf8')).ports);
-      } catch {}  // being replaced right now: the next round takes it
-    }
-    fs.writeFileSync(`${file}.tmp`, JSON.stringify({ ports }));
-    fs.renameSync(`${file}.tmp`, file);
-  };
-  write();
-  const timer = setInterval(write, 50);
-  return { file, stop: () => clearInterval(timer) };
-}
-
 function jsonLines(run) {
   return run.stdout.split('\n').filter((l) => l !== '').map((l) => JSON.parse(l));
 }
@@ -233,36 +215,32 @@ const scenarios = {
   },
 
   async ['two-devices'](tmp) {
-    const first = await startEmulator(path.join(tmp, 'a'), [], { sn: 'VKTN-1111', fw: '1.5.41' });
-    const second = await startEmulator(path.join(tmp, 'b'), [], { sn: 'VKTN-2222' });
-    const bus = mergeBuses(tmp, [first.bus, second.bus]);
-    const env = { ORVANE_EMULATED_BUS: bus.file };
-    try {
-      const listed = await headless(['list'], env);
-      expectStatus(listed, 0, 'list');
-      const ports = listed.stdout.trim().split('\n').map((l) => l.split('  ')[0]);
-      checkEqual(ports.length, 2, `devices listed: ${listed.stdout}`);
+    // Each emulator keeps its own bus file, at its own hub port; the updater reads both as one bus.
+    const first = await startEmulator(path.join(tmp, 'a'), ['--location', '1-1.1'], { sn: 'VKTN-1111', fw: '1.5.41' });
+    const second = await startEmulator(path.join(tmp, 'b'), ['--location', '1-1.2'], { sn: 'VKTN-2222' });
+    const env = { ORVANE_EMULATED_BUS: [first.bus, second.bus].join(':') };
+    const listed = await headless(['list'], env);
+    expectStatus(listed, 0, 'list');
+    const ports = listed.stdout.trim().split('\n').map((l) => l.split('  ')[0]);
+    checkEqual(ports.length, 2, `devices listed: ${listed.stdout}`);
 
-      let run = await headless(['identify'], env);
-      expectStatus(run, 2, 'identify without a port');
-      checkEqual(run.stdout, '', 'stdout of the usage error');
-      checkEqual(run.stderr, `More than one device on the bus (${ports[0]}, ${ports[1]}): name the port of the one to use.\n`,
-        'stderr of the usage error');
+    let run = await headless(['identify'], env);
+    expectStatus(run, 2, 'identify without a port');
+    checkEqual(run.stdout, '', 'stdout of the usage error');
+    checkEqual(run.stderr, `More than one device on the bus (${ports[0]}, ${ports[1]}): name the port of the one to use.\n`,
+      'stderr of the usage error');
 
-      run = await headless(['--json', 'identify', ports[1]], env);
-      expectStatus(run, 0, 'identify the second device');
-      const device = jsonLines(run).find((o) => o.device).device;
-      checkEqual([device.port, device.id, device.verdict], [ports[1], 'VKTN-2222', 'update-needed'], 'device');
+    run = await headless(['--json', 'identify', ports[1]], env);
+    expectStatus(run, 0, 'identify the second device');
+    const device = jsonLines(run).find((o) => o.device).device;
+    checkEqual([device.port, device.id, device.verdict], [ports[1], 'VKTN-2222', 'update-needed'], 'device');
 
-      run = await headless(['update', ports[1], '--yes', '--json'], env);
-      expectStatus(run, 0, 'update the second device');
-      checkEqual(jsonLines(run).at(-1), { result: { command: 'update', outcome: 'completed', exit: 0 } }, 'last line');
-      checkEqual((await second.summary()).firmware, '1.5.41', 'second device after its update');
-      const untouched = await first.summary();
-      checkEqual([untouched.commands, untouched.mode], [0, 'application'], 'first device');
-    } finally {
-      bus.stop();
-    }
+    run = await headless(['update', ports[1], '--yes', '--json'], env);
+    expectStatus(run, 0, 'update the second device');
+    checkEqual(jsonLines(run).at(-1), { result: { command: 'update', outcome: 'completed', exit: 0 } }, 'last line');
+    checkEqual((await second.summary()).firmware, '1.5.41', 'second device after its update');
+    const untouched = await first.summary();
+    checkEqual([untouched.commands, untouched.mode], [0, 'application'], 'first device');
     await first.stop();
     await second.stop();
   },

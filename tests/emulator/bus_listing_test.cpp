@@ -66,6 +66,41 @@ TEST(EmulatedBus, PortsLastAsLongAsTheWritersLifeLock) {
   EXPECT_TRUE(read_emulated_bus(bus.string()).empty());
 }
 
+// One bus file per emulator, named together: one bus with every device on it, each port with
+// its own location; a file not written yet is a device not plugged in.
+TEST(EmulatedBus, SeveralFilesAreReadTogetherAsOneBus) {
+  TempDir dir;
+  const PortInfo first{"/dev/pts/3", "a380", "f085", "SER-1", "VKT-N", "1-1.1"};
+  const PortInfo second{"/dev/pts/4", "239a", "000b", std::nullopt, std::nullopt, "1-1.2"};
+  emu::write_bus_file(dir / "a.json", {first});
+  emu::write_bus_file(dir / "b.json", {second});
+  const auto files = (dir / "a.json").string() + ":" + (dir / "none.json").string() +
+                     "::" + (dir / "b.json").string();
+
+  ScopedEnv env(EMULATED_BUS_ENV, files);
+  const auto listed = SerialLayer{}.list();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].path, first.path);
+  EXPECT_EQ(listed[0].serial_number, first.serial_number);
+  EXPECT_EQ(listed[0].location, "1-1.1");
+  EXPECT_EQ(listed[1].path, second.path);
+  EXPECT_EQ(listed[1].location, "1-1.2");
+
+  // Windows paths hold a ':' after the drive letter: there the files are separated by ';'.
+  EXPECT_EQ(
+      read_emulated_buses((dir / "a.json").string() + ";" + (dir / "b.json").string(), ';').size(),
+      2u);
+
+  // A broken file breaks the listing, naming that file.
+  test::write_file(dir / "none.json", "not json");
+  try {
+    SerialLayer{}.list();
+    ADD_FAILURE() << "a broken bus file was skipped";
+  } catch (const SerialError& e) {
+    EXPECT_NE(std::string(e.what()).find("none.json"), std::string::npos) << e.what();
+  }
+}
+
 TEST(EmulatedBus, BadContentIsAnErrorThatNamesTheFile) {
   TempDir dir;
   const auto bus = dir / "bus.json";
@@ -77,6 +112,7 @@ TEST(EmulatedBus, BadContentIsAnErrorThatNamesTheFile) {
            R"({"ports": [{"path": "/dev/pts/1", "vid": "a380", "pid": 61573}]})",
            R"({"life_lock": "../bus.lock", "ports": []})",
            R"({"life_lock": 7, "ports": []})",
+           R"({"ports": [{"path": "/dev/pts/1", "location": ""}]})",
        }) {
     test::write_file(bus, content);
     try {

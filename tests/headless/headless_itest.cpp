@@ -570,6 +570,36 @@ TEST_F(HeadlessRun, AnyListedDeviceCanBeNamedAndTheOthersStayHidden) {
   }
 }
 
+// Among other devices, the one named is followed by where it is plugged in: once it is chosen,
+// another device coming back under a new path (as from its bootloader) stays out of its run, and
+// so does a port that cannot be placed.
+TEST_F(HeadlessRun, TheNamedDeviceIsFollowedByItsUsbLocation) {
+  deps.switches.sim = false;
+  test::ScriptedPeer first;
+  test::ScriptedPeer second;
+  answer_as(first, "VKTN-1111", "1.5.30");
+  answer_as(second, "VKTN-2222", "1.5.30");
+  const auto at = [](PortInfo p, const char* location) {
+    p.location = location;
+    return p;
+  };
+  deps.list_ports = [&] {
+    const PortInfo own = at(app_port(second.slave_path()), "1-1.2");
+    if (second.lines().empty())
+      return std::vector<PortInfo>{at(app_port(first.slave_path()), "1-1.1"), own};
+    return std::vector<PortInfo>{
+        at({"/dev/other-boot", "239a", "000b"}, "1-1.1"), own, {"/dev/nowhere", "239a", "000b"}};
+  };
+
+  HeadlessOptions o = update();
+  o.port = second.slave_path();
+  ASSERT_EQ(run(o), EXIT_OK) << err;
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].sn, "VKTN-2222");
+  EXPECT_EQ(calls[0].visible_ports, std::vector<std::string>{second.slave_path()});
+  EXPECT_TRUE(first.lines().empty());
+}
+
 // A catalog in memory: the zip catalog channel alone, whose versions are fetched on demand.
 struct ZipCatalogSource : FirmwareSource {
   std::vector<std::string> calls;

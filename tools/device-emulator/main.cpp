@@ -51,6 +51,8 @@ int main(int argc, char** argv) {
   app.add_option("--fw", o.fw, "SAMD application version at start");
   app.add_option("--sn", o.sn, "serial number at start");
   app.add_option("--name", o.name, "device name at start");
+  app.add_option("--location", o.location,
+                 "USB location of its hub port (\"1-1.2\"), listed on the bus");
   app.add_option("--wifi-version", o.wifi_version,
                  "version of the WiFi module's image at start (--- erased)");
   app.add_option("--ble-version", o.ble_version,
