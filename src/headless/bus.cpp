@@ -9,7 +9,7 @@ std::optional<BusDevice> classify_port(const PortInfo& port) {
   // The watcher's order: the first identity a port matches gives its mode.
   for (const UsbIdentity& u : USB_IDENTITIES) {
     if (usb_id_matches(port, u.id))
-      return BusDevice{port.path, u.mode, u.lite, *port.vid, *port.pid};
+      return BusDevice{port.path, u.mode, u.lite, *port.vid, *port.pid, port.location};
   }
   return std::nullopt;
 }

@@ -15,6 +15,7 @@ struct BusDevice {
   bool lite = false;
   std::string vid;
   std::string pid;
+  std::optional<std::string> location = std::nullopt;  // its USB location, where known
 };
 
 std::optional<BusDevice> classify_port(const PortInfo& port);

@@ -301,9 +301,11 @@ LeftState left_state(int done, int running, bool forced) {
 }
 
 void list_line(HeadlessPrinter& printer, const BusDevice& d) {
-  printer.result(
-      {{"port", d.port}, {"mode", d.mode}, {"lite", d.lite}, {"vid", d.vid}, {"pid", d.pid}},
-      d.port + "  " + d.mode + (d.lite ? " lite" : "") + "  " + d.vid + ":" + d.pid);
+  Json line = {
+      {"port", d.port}, {"mode", d.mode}, {"lite", d.lite}, {"vid", d.vid}, {"pid", d.pid}};
+  if (d.location) line["location"] = *d.location;
+  printer.result(line, d.port + "  " + d.mode + (d.lite ? " lite" : "") + "  " + d.vid + ":" +
+                           d.pid + (d.location ? "  at " + *d.location : ""));
 }
 
 // The simulated device as the bus would show it.

@@ -680,21 +680,24 @@ TEST_F(HeadlessRun, NoDeviceOrMoreThanOneAndTheJsonResultOfList) {
   EXPECT_EQ(out, result_object("list", "no-device", EXIT_NO_DEVICE).dump() + "\n");
 
   deps.list_ports = [] {
-    return std::vector<PortInfo>{{"/dev/ttyACM0", "a380", "f085"},
-                                 {"/dev/ttyS0", std::nullopt, std::nullopt},
-                                 {"/dev/ttyACM1", "239a", "000b"}};
+    return std::vector<PortInfo>{
+        {"/dev/ttyACM0", "a380", "f085"},
+        {"/dev/ttyS0", std::nullopt, std::nullopt},
+        {"/dev/ttyACM1", "239a", "000b", std::nullopt, std::nullopt, "1-1.2"}};
   };
   o.json = false;
   clear();
   EXPECT_EQ(run(o), EXIT_OK);
-  EXPECT_EQ(out, "/dev/ttyACM0  normal  a380:f085\n/dev/ttyACM1  boot  239a:000b\n");
+  EXPECT_EQ(out, "/dev/ttyACM0  normal  a380:f085\n/dev/ttyACM1  boot  239a:000b  at 1-1.2\n");
 
   o.json = true;
   clear();
   EXPECT_EQ(run(o), EXIT_OK);
   const auto lines = json_lines();
   ASSERT_EQ(lines.size(), 3u) << out;
+  EXPECT_FALSE(lines[0].contains("location"));
   EXPECT_EQ(lines[1]["port"], "/dev/ttyACM1");
+  EXPECT_EQ(lines[1]["location"], "1-1.2");
   EXPECT_EQ(lines[2], result_object("list", "listed", EXIT_OK));
 }
 
