@@ -230,6 +230,10 @@ class StationRun : public ::testing::Test {
     return o;
   }
 
+  int listed() {
+    std::lock_guard lk(m);
+    return listings;
+  }
   std::string output() {
     std::lock_guard lk(m);
     return out;
@@ -443,7 +447,7 @@ TEST_F(StationRun, AnInterruptReachesEveryRunningDevice) {
           << output();
     }
     // The new device is on the bus for several scans before the runs can end.
-    const int seen = listings;
+    const int seen = listed();
     ASSERT_TRUE(wait_for([&] { return listings > seen + 10; }));
     release();
     EXPECT_EQ(result.get(), EXIT_INTERRUPTED) << errors();
@@ -473,10 +477,10 @@ TEST_F(StationRun, ADeviceIsTakenOnceUntilItLeaves) {
   plug("1-1.1", "VKTN-1111", "1.5.41");
   auto result = start(station(true));
   ASSERT_TRUE(wait_for([&] { return count(out, UP_TO_DATE) == 1; }));
-  int seen = listings;
+  int seen = listed();
   ASSERT_TRUE(wait_for([&] { return listings > seen + 30; }));
   unplug("VKTN-1111");
-  seen = listings;
+  seen = listed();
   ASSERT_TRUE(wait_for([&] { return listings > seen + 30; }));  // longer than lost_grace
   plug("1-1.1", "VKTN-5555");
   ASSERT_TRUE(wait_for([&] { return count(out, COMPLETED) == 1; }));
