@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -1224,7 +1225,7 @@ class Station {
         continue;
       }
       if (!dev->absent_since) dev->absent_since = now;
-      if (now - *dev->absent_since < d_.timing.lost_grace) continue;
+      if (now - *dev->absent_since < d_.timing.gone) continue;
       dev->thread.join();
       std::shared_ptr<DeviceRun> run;
       {
@@ -1239,6 +1240,10 @@ class Station {
       }
       bus_.forget(dev->id);
       board_.drop(dev->id);
+      const std::string line =
+          "The device left the bus: the next one plugged in here gets a run of its own.";
+      board_.err(tag_lines(dev->location, line));
+      if (log_) log_->write("[INFO] [" + dev->location + "] " + line);
     }
     std::lock_guard lk(m_);
     std::erase_if(devices_, [](const auto& dev) { return !dev->thread.joinable(); });

@@ -38,6 +38,9 @@ struct HeadlessTiming {
   // After a failed update, how long a device of ours may take to show on the bus again before
   // the device counts as lost.
   std::chrono::milliseconds lost_grace{5'000};
+  // update --all, station: a device whose run ended has left once no port of its place has been
+  // on the bus this long (longer than a reset takes, shorter than a person swaps a device).
+  std::chrono::milliseconds gone{2'000};
   std::chrono::milliseconds bus_poll{100};
   std::chrono::milliseconds watcher_poll{1'000};
 };

@@ -432,6 +432,11 @@ TEST_F(StationRun, AnInterruptReachesEveryRunningDevice) {
     plug("1-1.2", "VKTN-2222");
     block_at = "STEP-3";
     auto result = start(station());
+    // Whatever fails, the runs go on and the station is stopped at the end.
+    const std::shared_ptr<void> stop(nullptr, [&](void*) {
+      release();
+      router.deliver(Interrupt::CtrlC);
+    });
     ASSERT_TRUE(wait_for([&] { return blocked == 2; }));
     router.deliver(Interrupt::CtrlC);
     Device& late = plug("1-1.3", "VKTN-3333");
@@ -475,13 +480,15 @@ TEST_F(StationRun, ADeviceIsTakenOnceUntilItLeaves) {
   static const std::string UP_TO_DATE = R"("command":"station","outcome":"up-to-date")";
   static const std::string COMPLETED = R"("command":"station","outcome":"completed")";
   plug("1-1.1", "VKTN-1111", "1.5.41");
+  deps.timing.gone = milliseconds(100);
   auto result = start(station(true));
+  // Whatever fails, the station is stopped at the end.
+  const std::shared_ptr<void> stop(nullptr, [&](void*) { router.deliver(Interrupt::Terminate); });
   ASSERT_TRUE(wait_for([&] { return count(out, UP_TO_DATE) == 1; }));
   int seen = listed();
   ASSERT_TRUE(wait_for([&] { return listings > seen + 30; }));
   unplug("VKTN-1111");
-  seen = listed();
-  ASSERT_TRUE(wait_for([&] { return listings > seen + 30; }));  // longer than lost_grace
+  ASSERT_TRUE(wait_for([&] { return err.find("[1-1.1] The device left the bus") != err.npos; }));
   plug("1-1.1", "VKTN-5555");
   ASSERT_TRUE(wait_for([&] { return count(out, COMPLETED) == 1; }));
   router.deliver(Interrupt::Terminate);
