@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "headless/headless.h"
 #include "protocol/usb_ids.h"
@@ -127,7 +128,6 @@ class StationRun : public ::testing::Test {
   // every port the steps use is the first one of the session's own listing.
   std::shared_ptr<UpdateSteps> scripted_steps() {
     using Call = test::ScriptedSteps::Call;
-    static thread_local std::string next_port;
     static thread_local Device* current = nullptr;
     auto s = std::make_shared<test::ScriptedSteps>();
     s->on("boot", [this](const Call& c, const StepContext& io, const LogFn&) {
@@ -139,8 +139,7 @@ class StationRun : public ::testing::Test {
           current->boot_path = "/dev/boot-" + std::to_string(++boots);
         }
       }
-      const auto seen = io.serial.list();
-      next_port = seen.empty() ? "" : seen.front().path;
+      take_first(io);
     });
     s->on("resolve", [this](const Call& c, const StepContext& io, const LogFn&) {
       {
@@ -148,10 +147,13 @@ class StationRun : public ::testing::Test {
         current = device_on(c.args[0]);
         if (current && current->mode == "boot") current->mode = "normal";
       }
-      const auto seen = io.serial.list();
-      next_port = seen.empty() ? "" : seen.front().path;
+      take_first(io);
     });
-    s->ports([](const Call& c) { return next_port.empty() ? c.args[0] : next_port; });
+    s->ports([this](const Call& c) {
+      std::lock_guard lk(m);
+      const std::string port = next_port[std::this_thread::get_id()];
+      return port.empty() ? c.args[0] : port;
+    });
     s->on("bossac", [this](const Call& c, const StepContext&, const LogFn&) {
       if (c.args[2] != "STEP-3") return act(c.args[2], current);
       {
@@ -172,6 +174,13 @@ class StationRun : public ::testing::Test {
       act("STEP-5", current);
     });
     return s;
+  }
+
+  // The port the step asks for next: the first of the session's own listing.
+  void take_first(const StepContext& io) {
+    const auto seen = io.serial.list();
+    std::lock_guard lk(m);
+    next_port[std::this_thread::get_id()] = seen.empty() ? "" : seen.front().path;
   }
 
   // Every device waits at `meet_at` until all `meet` devices are there; `block_at` holds them
@@ -274,6 +283,7 @@ class StationRun : public ::testing::Test {
   std::vector<std::unique_ptr<Device>> devices;
   std::vector<PortInfo> extra;  // ports of no device followed
   int listings = 0;
+  std::map<std::thread::id, std::string> next_port;  // by the update's thread
   int boots = 0;
   std::map<std::string, Written> written;  // by the device's serial number
   std::vector<int> exits;
