@@ -1254,13 +1254,28 @@ class Station {
   void on_interrupt(Interrupt interrupt) {
     std::vector<std::shared_ptr<DeviceRun>> runs;
     bool again = false;
+    bool none = false;
     {
       std::lock_guard lk(m_);
       again = interrupt_.has_value();
       if (!again) interrupt_ = interrupt;
+      none = devices_.empty() && ended_rows_.empty();
       for (const auto& dev : devices_)
         if (dev->run) runs.push_back(dev->run);
       wake_.notify_all();
+    }
+    // Before any device is taken nothing is at stake (the question of update --all may be
+    // waiting for an answer): the command ends at once.
+    if (none && !told_.exchange(true)) {
+      board_.err("Interrupted: no device was touched.");
+      tell_table();
+      result_line("interrupted", EXIT_INTERRUPTED);
+      if (d_.exit_now) {
+        d_.exit_now(EXIT_INTERRUPTED);
+      } else {
+        std::_Exit(EXIT_INTERRUPTED);
+      }
+      return;
     }
     if (!again) {
       board_.err("Interrupted (" + std::string(interrupt_name(interrupt)) +

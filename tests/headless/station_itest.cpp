@@ -514,6 +514,21 @@ TEST_F(StationRun, ADeviceIsTakenOnceUntilItLeaves) {
   EXPECT_EQ(json_lines().back(), result_object("station", "completed", EXIT_OK));
 }
 
+// Before any device is taken, an interrupt ends the command at once (a question may be waiting
+// for its answer).
+TEST_F(StationRun, AnInterruptBeforeAnyDeviceEndsTheCommandAtOnce) {
+  auto result = start(station(true));
+  ASSERT_TRUE(wait_for([&] { return listings > 2; }));
+  router.deliver(Interrupt::CtrlC);
+  EXPECT_EQ(exits, std::vector<int>{EXIT_INTERRUPTED});
+  EXPECT_EQ(result.get(), EXIT_INTERRUPTED);
+  EXPECT_EQ(errors(), "Interrupted: no device was touched.\n");
+  const auto lines = json_lines();
+  ASSERT_EQ(lines.size(), 2u) << output();
+  EXPECT_EQ(lines[0], (Json{{"table", Json::array()}}));
+  EXPECT_EQ(lines[1], result_object("station", "interrupted", EXIT_INTERRUPTED));
+}
+
 TEST_F(StationRun, WithoutADeviceUpdateAllEnds) {
   deps.timing.device_wait = milliseconds(200);
   EXPECT_EQ(run_headless(all(true), deps), EXIT_NO_DEVICE);
