@@ -1092,6 +1092,9 @@ class Station {
             d_.err("Not confirmed: nothing was written.");
             return EXIT_REFUSED;
           }
+          // A device on the bus that is not touched is not updated: the table and the status
+          // say so.
+          for (const auto& u : bus.untold) not_touched(u.port);
           for (const auto& p : bus.fresh) start(p);
         }
       } else if (taking) {
@@ -1102,6 +1105,17 @@ class Station {
       std::unique_lock lk(m_);
       wake_.wait_for(lk, d_.timing.bus_poll);
     }
+  }
+
+  void not_touched(const PortInfo& port) {
+    std::lock_guard lk(m_);
+    ended_rows_.push_back({{"location", location_label(port)},
+                           {"serial", nullptr},
+                           {"from", nullptr},
+                           {"to", nullptr},
+                           {"outcome", "not-touched"},
+                           {"exit", EXIT_REFUSED},
+                           {"seconds", nullptr}});
   }
 
   bool confirm_all(const std::vector<PortInfo>& ports, const std::string& target) {

@@ -404,8 +404,10 @@ TEST_F(StationRun, StuckDevicesTakeTheirSerialFromTheFileOrAreSkipped) {
   EXPECT_EQ(run_headless(o, deps), EXIT_REFUSED) << errors();
   EXPECT_EQ(written["VKTN-1111"].sn, "VKTN-4321");
   EXPECT_EQ(written.count("VKTN-2222"), 0u);
+  // The port nobody can follow is not updated either: the table and the status say so.
   EXPECT_EQ(outcomes(),
-            (std::map<std::string, std::string>{{"1-1.1", "completed"}, {"1-1.2", "skipped"}}));
+            (std::map<std::string, std::string>{
+                {"1-1.1", "completed"}, {"1-1.2", "skipped"}, {"/dev/nowhere", "not-touched"}}));
   EXPECT_NE(errors().find("[1-1.2] Skipped: the device is in stuck mode and needs the label's "
                           "serial number (--sn-file)."),
             std::string::npos)
@@ -415,7 +417,11 @@ TEST_F(StationRun, StuckDevicesTakeTheirSerialFromTheFileOrAreSkipped) {
                   "serial to follow it by."),
             1u)
       << errors();
-  EXPECT_EQ(table()[0]["serial"], "VKTN-4321");
+  for (const auto& row : table()) {
+    if (row["location"] == "1-1.1") {
+      EXPECT_EQ(row["serial"], "VKTN-4321");
+    }
+  }
 
   // A file that cannot be read as one is a usage error naming the line.
   test::write_file(file, "1-1.1 4321\n1-1.2\n");
