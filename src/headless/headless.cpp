@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "device/port_holder.h"
 #include "device/usb_place.h"
 #include "firmware/firmware.h"
+#include "headless/station_bus.h"
 #include "platform/crash_handler.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
@@ -26,6 +28,7 @@
 #include "session/event_hub.h"
 #include "session/paths.h"
 #include "session/session.h"
+#include "session/session_log.h"
 #include "session/sim_settings.h"
 
 namespace orvane {
@@ -318,37 +321,97 @@ std::vector<BusDevice> sim_devices(const std::shared_ptr<SimDevice>& sim) {
   return {d};
 }
 
+// A device's run among others (update --all, station): the firmware folder is the station's
+// (cleaned and brought up to date once, before any run), the session log is shared, and a
+// device in stuck or boot mode without its label's serial number is skipped.
+struct StationRole {
+  std::shared_ptr<SessionLog> log;
+  std::string location;  // "" for the station's own run, which prepares the firmware
+  std::string command;   // of the device's result line
+  bool device() const { return !location.empty(); }
+};
+
+// How a run ended, for the station's table.
+struct RunSummary {
+  bool ended = false;
+  std::string outcome;
+  int code = EXIT_OK;
+  std::string from;  // the firmware the device reported, "" when unknown
+  std::string to;    // the firmware chosen for it
+};
+
+bool ask(const HeadlessDeps& d, const std::string& question) {
+  d.err(question + " [y/N]");
+  const auto answer = d.read_answer ? d.read_answer() : std::nullopt;
+  const std::string a = answer ? ascii_lower(trim(*answer)) : "";
+  return a == "y" || a == "yes";
+}
+
 // One run of identify or update: the core's objects, in the window's order.
 class DeviceRun {
  public:
   DeviceRun(const HeadlessOptions& o, const HeadlessDeps& d, HeadlessPrinter& printer,
-            std::shared_ptr<HeadlessPrinter> printer_ref)
+            std::shared_ptr<HeadlessPrinter> printer_ref,
+            std::optional<StationRole> role = std::nullopt)
       : o_(o),
         d_(d),
         printer_(printer),
+        role_(std::move(role)),
         tracker_(std::make_shared<Tracker>()),
         session_(session_options()) {
     session_.hub().add(std::move(printer_ref));
     session_.hub().add(tracker_);
   }
 
-  int run() {
-    // What interrupted downloads left is cleared before anything reads or fetches a set.
-    session_.picker().clean_firmware_folder();
+  // What a run does before it looks for a device: the firmware folder cleaned, the folder named
+  // checked; the firmware chosen (and the latest set fetched) once `firmware`.
+  int prepare(bool firmware) {
+    // What interrupted downloads left is cleared before anything reads or fetches a set; among
+    // other runs, once by the station before any run starts.
+    if (!device_role()) session_.picker().clean_firmware_folder();
     if (o_.folder) {
       std::error_code ec;
       if (!std::filesystem::is_directory(*o_.folder, ec))
         return end(EXIT_USAGE, "usage", "--folder: " + o_.folder->string() + " is not a folder.");
     }
+    if (!firmware) return EXIT_OK;
+    if (const int code = prepare_firmware(); code != EXIT_OK) return code;
+    // Not knowing the target is not being up to date: nothing to write, nothing to compare.
+    if (session_.selection().current_firmware_path().empty())
+      return end(EXIT_REFUSED, "no-firmware",
+                 "No firmware could be obtained (none on disk, none downloaded): nothing was "
+                 "written.");
+    return EXIT_OK;
+  }
+
+  // The firmware version an update writes ("" before it is chosen).
+  std::string target() {
+    const std::string image = session_.selection().current_firmware_path();
+    return image.empty() ? "" : version_from_filename(image);
+  }
+
+  RunSummary summary() const {
+    RunSummary r;
+    {
+      std::lock_guard lk(stop_m_);
+      r.ended = ended_.has_value();
+      r.outcome = ended_.value_or("");
+      r.code = exited_.value_or(EXIT_OK);
+      r.to = target_;
+    }
+    const Tracker::State s = tracker_->state();
+    if (s.info.is_object()) r.from = s.info.value("version", std::string());
+    return r;
+  }
+
+  bool confirm(const std::string& question) { return ask(d_, question); }
+
+  int run() {
+    if (const int code = prepare(false); code != EXIT_OK) return code;
     const auto chosen = choose_device();
     if (!chosen.port) return chosen.code;
     if (o_.command == HeadlessCommand::Update) {
-      if (const int code = prepare_firmware(); code != EXIT_OK) return code;
-      // Not knowing the target is not being up to date: nothing to write, nothing to compare.
-      if (session_.selection().current_firmware_path().empty())
-        return end(EXIT_REFUSED, "no-firmware",
-                   "No firmware could be obtained (none on disk, none downloaded): nothing was "
-                   "written.");
+      if (const int code = prepare(true); code != EXIT_OK) return code;
     }
     session_.state().firmwares_ready.set();
     session_.watcher().start();
@@ -369,10 +432,13 @@ class DeviceRun {
       if (const int code = identify(*s.port); code != EXIT_OK) return code;
       s = tracker_->state();
     }
-    const std::string image = session_.selection().current_firmware_path();
-    const std::string target = image.empty() ? "" : version_from_filename(image);
+    const std::string target = this->target();
+    {
+      std::lock_guard lk(stop_m_);
+      target_ = target;
+    }
     const std::string verdict =
-        image.empty() && !recovery_mode(s.mode) ? "no-firmware" : verdict_key(s);
+        target.empty() && !recovery_mode(s.mode) ? "no-firmware" : verdict_key(s);
     report_device(s, verdict, target);
     if (o_.command == HeadlessCommand::Identify) return end(EXIT_OK, "identified", "");
     return update(s, verdict, target);
@@ -464,6 +530,10 @@ class DeviceRun {
     SessionOptions s;
     s.switches = d_.switches;
     s.user_data = d_.user_data;
+    if (role_) {
+      s.session_log = role_->log;
+      if (role_->device()) s.log_prefix = "[" + role_->location + "] ";
+    }
     s.firmwares = d_.firmwares;
     s.console = d_.err;
     s.source = d_.source;
@@ -522,16 +592,26 @@ class DeviceRun {
       if (d_.out_closed && d_.out_closed()) d_.err(message);
     }
     if (printer_.mode() == OutputMode::Json)
-      printer_.result(result_object(command_name(o_.command), outcome, code), "");
+      printer_.result(result_object(command(), outcome, code), "");
+    std::lock_guard lk(stop_m_);
+    exited_ = code;
+    ended_ = outcome;
     return code;
   }
+
+  std::string command() const { return role_ ? role_->command : command_name(o_.command); }
+  bool device_role() const { return role_ && role_->device(); }
 
   // An end told from the interrupt listener's thread; the process ends with it.
   void stop_now(int code, const std::string& outcome, const std::string& message) {
     printer_.finish();
     d_.err(message);
     if (printer_.mode() == OutputMode::Json)
-      printer_.result(result_object(command_name(o_.command), outcome, code), "");
+      printer_.result(result_object(command(), outcome, code), "");
+    {
+      std::lock_guard lk(stop_m_);
+      ended_ = outcome;
+    }
     tracker_->interrupt();  // the waits of the run end (when the process goes on: tests)
     if (d_.exit_now) {
       d_.exit_now(code);
@@ -578,7 +658,7 @@ class DeviceRun {
                        " is not available (not on disk, not offered by the server): nothing was "
                        "written.");
     } else if (!d_.switches.sim && !firmware_dir_override_from_env() &&
-               !d_.switches.skip_download) {
+               !d_.switches.skip_download && !device_role()) {
       // What the window's boot does: the latest set brought up to date, else the local sets.
       session_.picker().refresh_catalog_and_latest(session_.hub().log_fn());
     }
@@ -698,15 +778,12 @@ class DeviceRun {
     printer_.result({{"device", device}}, text);
   }
 
-  bool confirm(const std::string& question) {
-    d_.err(question + " [y/N]");
-    const auto answer = d_.read_answer ? d_.read_answer() : std::nullopt;
-    const std::string a = answer ? ascii_lower(trim(*answer)) : "";
-    return a == "y" || a == "yes";
-  }
-
   int update(const Tracker::State& s, const std::string& verdict, const std::string& target) {
     const bool recovery = recovery_mode(s.mode);
+    if (recovery && !o_.sn && device_role())
+      return end(EXIT_REFUSED, "skipped",
+                 "Skipped: the device is in " + s.mode +
+                     " mode and needs the label's serial number (--sn-file).");
     if (recovery && !o_.sn)
       return end(EXIT_USAGE, "usage",
                  "The device is in " + s.mode +
@@ -785,11 +862,14 @@ class DeviceRun {
   const HeadlessOptions& o_;
   const HeadlessDeps& d_;
   HeadlessPrinter& printer_;
+  const std::optional<StationRole> role_;
   // What interrupts change; declared before the core's objects, whose threads read it.
-  std::mutex stop_m_;
+  mutable std::mutex stop_m_;
   Phase phase_ = Phase::Preparing;
   int interrupts_ = 0;
   std::optional<int> exited_;
+  std::optional<std::string> ended_;  // the outcome once the run ended
+  std::string target_;
   std::string update_sn_;
   std::atomic<bool> stop_{false};  // the update sequence stops before its next step
   // The ports of the other devices of the bus.
@@ -815,6 +895,459 @@ class RouteInterrupts {
 
  private:
   InterruptRouter* router_;
+};
+
+// Several devices on one output. On a terminal the last lines are one per device (location,
+// serial number, step, percent), drawn again below every other line; elsewhere lines pass
+// through whole. Standard error shares the terminal: its lines go above the device lines too.
+class StationBoard {
+ public:
+  StationBoard(bool terminal, HeadlessPrinter::Sink out, LogFn err)
+      : terminal_(terminal), out_(std::move(out)), err_(std::move(err)) {}
+
+  void out(std::string_view text) {
+    std::lock_guard lk(m_);
+    clear_locked();
+    out_(text);
+    draw_locked();
+  }
+  void err(const std::string& line) {
+    std::lock_guard lk(m_);
+    clear_locked();
+    err_(line);
+    draw_locked();
+  }
+  void status(StationBus::DeviceId id, const std::string& text) {
+    if (!terminal_) return;
+    std::lock_guard lk(m_);
+    clear_locked();
+    const auto it =
+        std::find_if(lines_.begin(), lines_.end(), [&](auto& l) { return l.first == id; });
+    if (it == lines_.end()) {
+      lines_.emplace_back(id, text);
+    } else {
+      it->second = text;
+    }
+    draw_locked();
+  }
+  void drop(StationBus::DeviceId id) {
+    std::lock_guard lk(m_);
+    clear_locked();
+    std::erase_if(lines_, [&](auto& l) { return l.first == id; });
+    draw_locked();
+  }
+  // The device lines stay as they are; what follows is written below them.
+  void close() {
+    std::lock_guard lk(m_);
+    lines_.clear();
+    drawn_ = 0;
+  }
+
+ private:
+  void clear_locked() {
+    if (drawn_ > 0) out_("\033[" + std::to_string(drawn_) + "F\033[J");
+    drawn_ = 0;
+  }
+  void draw_locked() {
+    if (!terminal_ || lines_.empty()) return;
+    std::string text;
+    for (const auto& l : lines_) text += l.second + "\n";
+    out_(text);
+    drawn_ = lines_.size();
+  }
+
+  const bool terminal_;
+  const HeadlessPrinter::Sink out_;
+  const LogFn err_;
+  std::mutex m_;
+  std::vector<std::pair<StationBus::DeviceId, std::string>> lines_;
+  std::size_t drawn_ = 0;
+};
+
+// Where a device is, as the station names it: its USB location, else its USB serial string,
+// else its port path.
+std::string location_label(const PortInfo& port) {
+  if (port.location && !port.location->empty()) return *port.location;
+  if (port.serial_number && !port.serial_number->empty()) return *port.serial_number;
+  return port.path;
+}
+
+std::string device_line(const std::string& location, const std::string& serial,
+                        const std::string& state) {
+  auto pad = [](const std::string& s, std::size_t n) {
+    return s.size() >= n ? s + " " : s + std::string(n - s.size(), ' ');
+  };
+  return pad(location, 14) + pad(serial.empty() ? "-" : serial, 11) + state;
+}
+
+// update --all and station: one DeviceRun per device, each on a thread of its own and on a
+// session that sees the bus through the device's view.
+class Station {
+ public:
+  Station(const HeadlessOptions& o, const HeadlessDeps& d, std::shared_ptr<HeadlessPrinter> printer)
+      : o_(o),
+        d_(d),
+        printer_(std::move(printer)),
+        command_(command_name(o.command)),
+        board_(d.stdout_terminal && !o.json, d.out, d.err),
+        bus_(d.list_ports ? d.list_ports : StationBus::ListFn(list_serial_ports)) {}
+
+  ~Station() {
+    for (auto& dev : devices_)
+      if (dev->thread.joinable()) dev->thread.join();
+  }
+
+  int run() {
+    const bool all = o_.command == HeadlessCommand::Update;
+    if (d_.switches.sim) {
+      d_.err(command_ +
+             ": the simulated device (ORVANE_SIM) is one device: use update without --all.");
+      return result_line("usage", EXIT_USAGE);
+    }
+    if (o_.sn_file) {
+      SnFile file = read_sn_file(*o_.sn_file);
+      if (!file.error.empty()) {
+        d_.err(file.error);
+        return result_line("usage", EXIT_USAGE);
+      }
+      serials_ = std::move(file.serials);
+    }
+    log_ = EventHub::open_session_log(d_.user_data, d_.switches.app_version);
+    if (log_)
+      log_->write("[INFO] " + command_ + (all ? " --all" : "") + ": every device on the bus");
+    std::string target;
+    {
+      // The firmware folder is made ready once, before any device's run reads it.
+      DeviceRun prep(o_, d_, *printer_, printer_, StationRole{log_, "", command_});
+      const RouteInterrupts route(d_.interrupts, prep);
+      if (const int code = prep.prepare(true); code != EXIT_OK) return code;
+      target = prep.target();
+    }
+    if (d_.interrupts) d_.interrupts->set([this](Interrupt i) { on_interrupt(i); });
+    const int code = watch(all, target);
+    if (d_.interrupts) d_.interrupts->set({});
+    for (auto& dev : devices_)
+      if (dev->thread.joinable()) dev->thread.join();
+    if (told_.exchange(true)) return code;  // a second interrupt has told the end
+    return tell_end(code);
+  }
+
+ private:
+  struct Device {
+    StationBus::DeviceId id = 0;
+    std::string location;
+    HeadlessOptions options;
+    HeadlessDeps deps;
+    std::shared_ptr<HeadlessPrinter> printer;
+    Clock::time_point started = Clock::now();
+    std::atomic<long long> millis{-1};  // the run's length once it ended
+    std::atomic<bool> broken{false};    // its run could not be made
+    std::optional<Clock::time_point> absent_since;
+    std::shared_ptr<DeviceRun> run;  // under the station's lock
+    std::thread thread;
+  };
+
+  int result_line(const std::string& outcome, int code) {
+    if (o_.json) printer_->result(result_object(command_, outcome, code), "");
+    return code;
+  }
+
+  bool stopping() {
+    std::lock_guard lk(m_);
+    return interrupt_.has_value();
+  }
+
+  // Scans the bus until the command ends; its status when no device's run tells it.
+  int watch(bool all, const std::string& target) {
+    const auto started = Clock::now();
+    auto last_change = started;
+    std::set<std::string> last_fresh;
+    bool taking = true;
+    for (;;) {
+      BusSplit bus;
+      try {
+        bus = bus_.scan();
+      } catch (const std::exception& e) {
+        tell_once("list", "The serial ports cannot be listed: " + std::string(e.what()));
+      }
+      tell_untold(bus.untold);
+      if (stopping()) taking = false;
+      const auto now = Clock::now();
+      if (taking && all) {
+        // The devices present at start: once the bus has been quiet for a moment.
+        std::set<std::string> fresh;
+        for (const auto& p : bus.fresh) fresh.insert(p.path);
+        if (fresh != last_fresh) last_change = now;
+        last_fresh = fresh;
+        const bool settled = !fresh.empty() && now - last_change >= d_.timing.settle;
+        if (settled || now - started >= d_.timing.device_wait) {
+          taking = false;
+          if (bus.fresh.empty()) {
+            d_.err("No device found.");
+            return EXIT_NO_DEVICE;
+          }
+          if (!o_.yes && !confirm_all(bus.fresh, target)) {
+            d_.err("Not confirmed: nothing was written.");
+            return EXIT_REFUSED;
+          }
+          for (const auto& p : bus.fresh) start(p);
+        }
+      } else if (taking) {
+        for (const auto& p : bus.fresh) start(p);
+      }
+      if (!all) forget_gone(now);
+      if (!taking && every_run_ended()) return EXIT_INTERRUPTED;
+      std::unique_lock lk(m_);
+      wake_.wait_for(lk, d_.timing.bus_poll);
+    }
+  }
+
+  bool confirm_all(const std::vector<PortInfo>& ports, const std::string& target) {
+    std::vector<std::string> where;
+    for (const auto& p : ports) where.push_back(location_label(p));
+    return ask(d_, "Update the " + std::to_string(ports.size()) + " device" +
+                       (ports.size() == 1 ? "" : "s") + " on the bus (" + join(where) +
+                       ") with firmware v" + target + "?");
+  }
+
+  bool every_run_ended() const {
+    return std::all_of(devices_.begin(), devices_.end(),
+                       [](const auto& dev) { return dev->millis.load() >= 0; });
+  }
+
+  // A line about the bus, once for as long as it holds.
+  void tell_once(const std::string& key, const std::string& line) {
+    if (!told_lines_.insert(key).second) return;
+    board_.err(line);
+    if (log_) log_->write("[WARN] " + line);
+  }
+
+  void tell_untold(const std::vector<UntoldPort>& untold) {
+    std::set<std::string> now;
+    for (const auto& u : untold) {
+      const std::string key = "untold " + u.port.path + " " + u.reason;
+      now.insert(key);
+      if (told_lines_.count(key) > 0) continue;
+      const std::string location = location_label(u.port);
+      if (o_.json)
+        printer_->result({{"device", {{"location", location}, {"serial", nullptr}}},
+                          {"untold", {{"port", u.port.path}, {"reason", u.reason}}}},
+                         "");
+      tell_once(key, tag_lines(location, u.port.path + " is not touched: " + u.reason + "."));
+    }
+    // A port told apart again, or gone, is told anew if it comes back untold.
+    std::erase_if(told_lines_,
+                  [&](const std::string& k) { return k.starts_with("untold ") && !now.count(k); });
+  }
+
+  void start(const PortInfo& port) {
+    auto dev = std::make_shared<Device>();
+    dev->id = bus_.follow(port);
+    dev->location = location_label(port);
+    dev->options = o_;
+    dev->options.command = HeadlessCommand::Update;
+    dev->options.yes = true;  // asked once for all, or never (station)
+    dev->options.sn.reset();
+    const auto bus_device = classify_port(port);
+    const auto sn = serials_.find(dev->location);
+    if (bus_device && recovery_mode(bus_device->mode) && sn != serials_.end())
+      dev->options.sn = sn->second;
+    dev->deps = d_;
+    dev->deps.list_ports = bus_.view(dev->id);
+    dev->deps.out = [this](std::string_view text) { board_.out(text); };
+    dev->deps.err = [this, location = dev->location](const std::string& line) {
+      board_.err(tag_lines(location, line));
+    };
+    dev->deps.interrupts = nullptr;
+    dev->deps.exit_now = [](int) {};  // a device's end is the station's to tell
+    dev->deps.read_answer = nullptr;
+    const StationBus::DeviceId id = dev->id;
+    DeviceTag tag{
+        dev->location, [this, id, location = dev->location](const std::string& serial,
+                                                            const std::string& step, int percent) {
+          board_.status(id, device_line(location, serial,
+                                        step.empty() ? "identifying"
+                                                     : step + " " + std::to_string(percent) + "%"));
+        }};
+    dev->printer = std::make_shared<HeadlessPrinter>(printer_->mode(), dev->deps.out, tag);
+    if (dev->options.sn) dev->printer->set_serial(*dev->options.sn);
+    board_.status(id, device_line(dev->location, dev->printer->serial(), "identifying"));
+    if (log_)
+      log_->write("[INFO] Device at " + place_text(place_of(port)) + " on " + port.path +
+                  ": its own session");
+    {
+      std::lock_guard lk(m_);
+      devices_.push_back(dev);
+    }
+    dev->thread = std::thread([this, dev] { run_device(*dev); });
+  }
+
+  void run_device(Device& dev) {
+    std::string outcome;
+    try {
+      auto run = std::make_shared<DeviceRun>(dev.options, dev.deps, *dev.printer, dev.printer,
+                                             StationRole{log_, dev.location, command_});
+      std::optional<Interrupt> stop;
+      {
+        std::lock_guard lk(m_);
+        dev.run = run;
+        stop = interrupt_;
+      }
+      // Interrupted while it started: it ends as any run before its update does.
+      if (stop) run->on_interrupt(*stop);
+      run->run();
+      outcome = run->summary().outcome;
+    } catch (const std::exception& e) {
+      dev.deps.err(std::string("The device's run failed: ") + e.what());
+      dev.broken = true;
+      outcome = "failed";
+    }
+    board_.status(dev.id, device_line(dev.location, dev.printer->serial(), outcome));
+    dev.millis = std::chrono::duration_cast<milliseconds>(Clock::now() - dev.started).count();
+    std::lock_guard lk(m_);
+    wake_.notify_all();
+  }
+
+  // A device whose run ended is followed until it has left the bus for a moment (a device
+  // coming back from its last reset is the same device); then its place is free again.
+  void forget_gone(Clock::time_point now) {
+    for (auto& dev : devices_) {
+      if (dev->millis.load() < 0 || !dev->thread.joinable()) continue;
+      bool present = true;
+      try {
+        present = !bus_.ports_of(dev->id).empty();
+      } catch (const std::exception&) {
+      }
+      if (present) {
+        dev->absent_since.reset();
+        continue;
+      }
+      if (!dev->absent_since) dev->absent_since = now;
+      if (now - *dev->absent_since < d_.timing.lost_grace) continue;
+      dev->thread.join();
+      std::shared_ptr<DeviceRun> run;
+      {
+        std::lock_guard lk(m_);
+        run = std::move(dev->run);
+      }
+      Json ended = row(*dev, run.get());
+      run.reset();  // its session goes
+      {
+        std::lock_guard lk(m_);
+        ended_rows_.push_back(std::move(ended));
+      }
+      bus_.forget(dev->id);
+      board_.drop(dev->id);
+    }
+    std::lock_guard lk(m_);
+    std::erase_if(devices_, [](const auto& dev) { return !dev->thread.joinable(); });
+  }
+
+  // The first interrupt: no new device, and every run to its safe end; a second: every run
+  // stops at once, and the process ends once all have told where they left their device.
+  void on_interrupt(Interrupt interrupt) {
+    std::vector<std::shared_ptr<DeviceRun>> runs;
+    bool again = false;
+    {
+      std::lock_guard lk(m_);
+      again = interrupt_.has_value();
+      if (!again) interrupt_ = interrupt;
+      for (const auto& dev : devices_)
+        if (dev->run) runs.push_back(dev->run);
+      wake_.notify_all();
+    }
+    if (!again) {
+      board_.err("Interrupted (" + std::string(interrupt_name(interrupt)) +
+                 "): no new device is taken; the running updates stop at their next safe point.");
+      if (log_) log_->write("[WARN] Interrupted: no new device is taken");
+    }
+    for (const auto& run : runs) run->on_interrupt(interrupt);
+    if (!again || told_.exchange(true)) return;
+    const int code = interrupt_exit_status(interrupt);
+    tell_table();
+    result_line("forced", code);
+    if (d_.exit_now) {
+      d_.exit_now(code);
+    } else {
+      std::_Exit(code);
+    }
+  }
+
+  Json row(const Device& dev, const DeviceRun* run) const {
+    RunSummary s;
+    if (run) s = run->summary();
+    if (dev.broken) s = {true, "failed", EXIT_FAILED, "", ""};
+    const long long millis = dev.millis.load();
+    auto text_or_null = [](const std::string& t) { return t.empty() ? Json(nullptr) : Json(t); };
+    return {{"location", dev.location},
+            {"serial", text_or_null(dev.printer->serial())},
+            {"from", text_or_null(s.from)},
+            {"to", text_or_null(s.to)},
+            {"outcome", s.ended ? s.outcome : "running"},
+            {"exit", s.code},
+            {"seconds", millis < 0 ? Json(nullptr) : Json(static_cast<double>(millis / 100) / 10)}};
+  }
+
+  std::vector<Json> rows() {
+    std::lock_guard lk(m_);
+    std::vector<Json> all = ended_rows_;
+    for (const auto& dev : devices_) all.push_back(row(*dev, dev->run.get()));
+    return all;
+  }
+
+  void tell_table() {
+    board_.close();
+    std::vector<Json> table = rows();
+    if (o_.json) {
+      for (auto& r : table) r.erase("exit");
+      printer_->result({{"table", table}}, "");
+      return;
+    }
+    if (table.empty()) return;
+    auto text = [](const Json& j) { return j.is_string() ? j.get<std::string>() : "?"; };
+    std::string out = device_line("Device", "Serial", "From → to           Outcome       Time");
+    for (const auto& r : table) {
+      const std::string versions = text(r["from"]) + " → " + text(r["to"]);
+      std::string pad = versions;
+      // "→" is three bytes and one column.
+      pad.resize(std::max<std::size_t>(versions.size(), 22), ' ');
+      std::string outcome = r["outcome"].get<std::string>();
+      outcome.resize(std::max<std::size_t>(outcome.size(), 14), ' ');
+      out += "\n" +
+             device_line(r["location"].get<std::string>(),
+                         r["serial"].is_string() ? r["serial"].get<std::string>() : "",
+                         pad + outcome +
+                             (r["seconds"].is_number()
+                                  ? std::to_string(std::lround(r["seconds"].get<double>())) + " s"
+                                  : "-"));
+    }
+    printer_->result({}, out);
+  }
+
+  int tell_end(int no_run_code) {
+    std::vector<int> codes;
+    for (const auto& r : rows()) codes.push_back(r["exit"].get<int>());
+    const int code = codes.empty() ? no_run_code : station_exit_code(codes);
+    tell_table();
+    return result_line(station_outcome(code), code);
+  }
+
+  const HeadlessOptions& o_;
+  const HeadlessDeps& d_;
+  const std::shared_ptr<HeadlessPrinter> printer_;
+  const std::string command_;
+  StationBoard board_;
+  StationBus bus_;
+  std::map<std::string, std::string> serials_;
+  std::shared_ptr<SessionLog> log_;
+  std::set<std::string> told_lines_;  // the main thread's own
+  std::atomic<bool> told_{false};     // the table and the command's result are out
+  std::mutex m_;
+  std::condition_variable wake_;
+  std::optional<Interrupt> interrupt_;  // the first interrupt
+  // Changed on the main thread, under m_.
+  std::vector<std::shared_ptr<Device>> devices_;
+  std::vector<Json> ended_rows_;  // of the devices forgotten
 };
 
 }  // namespace
@@ -850,6 +1383,12 @@ int run_headless(const HeadlessOptions& options, const HeadlessDeps& deps) {
     if (devices.empty()) deps.err("No device found.");
     return result_line(devices.empty() ? "no-device" : "listed",
                        devices.empty() ? EXIT_NO_DEVICE : EXIT_OK);
+  }
+  if (options.command == HeadlessCommand::Station || options.all) {
+    Station station(options, deps, printer);
+    const int code = station.run();
+    printer->finish();
+    return code;
   }
   DeviceRun run(options, deps, *printer, printer);
   int code = EXIT_OK;

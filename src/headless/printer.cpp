@@ -37,10 +37,54 @@ Json result_object(const std::string& command, const std::string& outcome, int e
             {"exit", exit_code}}}};
 }
 
-HeadlessPrinter::HeadlessPrinter(OutputMode mode, Sink sink)
-    : mode_(mode), sink_(std::move(sink)) {}
+HeadlessPrinter::HeadlessPrinter(OutputMode mode, Sink sink, std::optional<DeviceTag> tag)
+    : mode_(mode), sink_(std::move(sink)), tag_(std::move(tag)) {}
 
-void HeadlessPrinter::write_json(const Json& object) {
+void HeadlessPrinter::set_serial(const std::string& serial) {
+  std::lock_guard lk(m_);
+  serial_ = serial;
+  progress_locked();
+}
+
+std::string HeadlessPrinter::serial() const {
+  std::lock_guard lk(m_);
+  return serial_;
+}
+
+std::string tag_lines(const std::string& location, const std::string& text) {
+  std::string out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find('\n', start);
+    out += "[" + location + "] " + text.substr(start, end - start);
+    if (end == std::string::npos) return out;
+    out += "\n";
+    start = end + 1;
+  }
+}
+
+std::string HeadlessPrinter::tagged(const std::string& text) const {
+  return tag_ ? tag_lines(tag_->location, text) : text;
+}
+
+void HeadlessPrinter::progress_locked() {
+  if (tag_ && tag_->progress && mode_ == OutputMode::Terminal)
+    tag_->progress(serial_, step_, percent_);
+}
+
+void HeadlessPrinter::write_json(const Json& given) {
+  Json object = given;
+  if (tag_) {
+    const Json location = tag_->location;
+    const Json serial = serial_.empty() ? Json(nullptr) : Json(serial_);
+    // The identification report is already the "device": the place goes inside it.
+    if (object.contains("device") && object["device"].is_object()) {
+      object["device"]["location"] = location;
+      object["device"]["serial"] = serial;
+    } else {
+      object["device"] = {{"location", location}, {"serial", serial}};
+    }
+  }
   // Invalid UTF-8 from a device is replaced rather than breaking the line.
   sink_(object.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
 }
@@ -58,10 +102,24 @@ void HeadlessPrinter::write_line(const std::string& line) {
     draw_bar(std::to_string(percent_) + "%");
     return;
   }
-  sink_(line + "\n");
+  sink_(tagged(line) + "\n");
 }
 
 void HeadlessPrinter::step_event(Event event, const std::string& name, const Json& arg) {
+  if (tag_ && mode_ == OutputMode::Terminal) {
+    // The device's line shows the step and its progress; its ends are lines above.
+    if (event == Event::StepStarted) step_ = name;
+    if (name != step_) return;
+    const Json& p = arg.is_object() && arg.contains("percent") ? arg["percent"] : Json();
+    if (event == Event::StepStarted) percent_ = 0;
+    if (event == Event::StepProgress && p.is_number()) percent_ = std::clamp(p.get<int>(), 0, 100);
+    if (event == Event::StepDone) percent_ = 100;
+    if (event == Event::StepSkipped) write_line(name + " skipped");
+    if (event == Event::StepDone) write_line(name + " done");
+    if (event == Event::StepFailed) write_line(name + " failed: " + field(arg, "error"));
+    progress_locked();
+    return;
+  }
   const bool terminal = mode_ == OutputMode::Terminal;
   auto close_bar = [&] {
     if (bar_open_) sink_("\n");
@@ -76,7 +134,7 @@ void HeadlessPrinter::step_event(Event event, const std::string& name, const Jso
       if (terminal) {
         draw_bar("0%");
       } else {
-        sink_(name + " started\n");
+        write_line(name + " started");
       }
       break;
     case Event::StepProgress: {
@@ -87,7 +145,7 @@ void HeadlessPrinter::step_event(Event event, const std::string& name, const Jso
         if (name == step_) draw_bar(std::to_string(percent_) + "%");
       } else if (percent_ >= shown_percent_ + 10) {
         shown_percent_ = percent_;
-        sink_(name + " " + std::to_string(percent_) + "%\n");
+        write_line(name + " " + std::to_string(percent_) + "%");
       }
       break;
     }
@@ -98,7 +156,7 @@ void HeadlessPrinter::step_event(Event event, const std::string& name, const Jso
         draw_bar("done");
         close_bar();
       } else {
-        sink_(name + " done\n");
+        write_line(name + " done");
       }
       break;
     case Event::StepSkipped:
@@ -108,14 +166,14 @@ void HeadlessPrinter::step_event(Event event, const std::string& name, const Jso
         break;
       }
       close_bar();
-      sink_(name + " skipped\n");
+      write_line(name + " skipped");
       break;
     case Event::StepFailed:
       if (terminal && bar_open_ && name == step_) {
         draw_bar("failed");
         close_bar();
       }
-      sink_(name + " failed: " + field(arg, "error") + "\n");
+      write_line(name + " failed: " + field(arg, "error"));
       break;
     default:
       break;
@@ -124,16 +182,22 @@ void HeadlessPrinter::step_event(Event event, const std::string& name, const Jso
 
 void HeadlessPrinter::on_event(Event event, const JsonArgs& args) {
   std::lock_guard lk(m_);
+  const Json first = args.empty() ? Json() : args[0];
   if (mode_ == OutputMode::Json) {
+    // The serial number is known from the identification on.
+    if (event == Event::DeviceInfo && !field(first, "id").empty()) serial_ = field(first, "id");
     write_json({{"event", event_name(event)}, {"args", Json(args)}});
     return;
   }
-  const Json first = args.empty() ? Json() : args[0];
   switch (event) {
     case Event::DeviceFound:
       write_line("Device " + text_arg(args, 0) + " (" + text_arg(args, 1) + ")");
       break;
     case Event::DeviceInfo:
+      if (const std::string id = field(first, "id"); !id.empty()) {
+        serial_ = id;
+        progress_locked();
+      }
       write_line("Serial number " + field(first, "id") + ", name " + field(first, "name") +
                  ", firmware " + field(first, "version"));
       break;

@@ -21,6 +21,7 @@ struct EventHub::Impl {
 
   mutable std::mutex log_m;  // guards session_log (the writer serialises its own records)
   std::shared_ptr<SessionLog> session_log;
+  std::string log_prefix;
 
   std::shared_ptr<const std::vector<std::shared_ptr<EventObserver>>> current() const {
     std::lock_guard lk(observers_m);
@@ -38,11 +39,14 @@ struct EventHub::Impl {
       std::fflush(stdout);
     }
     std::shared_ptr<SessionLog> log;
+    std::string prefix;
     {
       std::lock_guard lk(log_m);
       log = session_log;
+      prefix = log_prefix;
     }
-    if (log) log->write(line);  // a failed write is skipped; the line still reaches the observers
+    if (log)
+      log->write(prefix + line);  // a failed write is skipped; the line still reaches the observers
     for (const auto& o : *current()) o->on_log(line);
   }
 };
@@ -69,18 +73,31 @@ void EventHub::init_session_log(const std::filesystem::path& user_data_dir,
                                 SessionLog::Limits limits) {
   std::lock_guard lk(impl_->log_m);
   if (impl_->session_log) return;
+  impl_->session_log = open_session_log(user_data_dir, impl_->app_version, limits);
+}
+
+std::shared_ptr<SessionLog> EventHub::open_session_log(const std::filesystem::path& user_data_dir,
+                                                       const std::string& app_version,
+                                                       SessionLog::Limits limits) {
   try {
     std::filesystem::path dir = user_data_dir / "logs";
     std::filesystem::create_directories(dir);
     auto log = std::make_shared<SessionLog>(dir / "updater.log", limits);
-    log->write("──────── session start · app v" + impl_->app_version + " · " + os_description() +
+    log->write("──────── session start · app v" + app_version + " · " + os_description() +
                " · arch=" + ARCH_DIR + " · bossac=" + bossac_path().string() + " ────────");
-    impl_->session_log = std::move(log);
+    return log;
   } catch (const std::exception& e) {
     const std::string out = std::string("(session log init failed: ") + e.what() + " )\n";
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
+    return nullptr;
   }
+}
+
+void EventHub::share_session_log(std::shared_ptr<SessionLog> log, std::string prefix) {
+  std::lock_guard lk(impl_->log_m);
+  impl_->session_log = std::move(log);
+  impl_->log_prefix = std::move(prefix);
 }
 
 bool EventHub::has_session_log() const {

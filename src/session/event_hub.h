@@ -39,6 +39,14 @@ class EventHub {
   // "(session log init failed: ... )" and runs without a session log.
   void init_session_log(const std::filesystem::path& user_data_dir, SessionLog::Limits limits = {});
   bool has_session_log() const;
+  // Several sessions side by side (one per device) write one session log, opened once by
+  // open_session_log(): this hub's lines go to `log`, each prefixed with `prefix`.
+  void share_session_log(std::shared_ptr<SessionLog> log, std::string prefix);
+  // logs/updater.log under user_data, headed by a session start line; null (with the note
+  // "(session log init failed: ... )" on standard output) when it cannot be opened.
+  static std::shared_ptr<SessionLog> open_session_log(const std::filesystem::path& user_data_dir,
+                                                      const std::string& app_version,
+                                                      SessionLog::Limits limits = {});
 
   EmitFn emit_fn();
   LogFn log_fn();

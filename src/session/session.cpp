@@ -53,7 +53,11 @@ Session::Session(SessionOptions o)
                             : make_run_sequence(o.switches, io_, console_or_standard(o.console))),
       launcher_(launch_deps(), o.launch_timing),
       picker_(picker_deps(o)) {
-  hub_.init_session_log(o.user_data);
+  if (o.session_log) {
+    hub_.share_session_log(o.session_log, o.log_prefix);
+  } else {
+    hub_.init_session_log(o.user_data);
+  }
   // A real unplug: the identity of one device must never be written into the next one.
   parts_.watcher->on_physical_disconnect.set([id = &identifier_] {
     id->clear_identity();

@@ -32,8 +32,12 @@ namespace orvane {
 
 struct SessionOptions {
   Switches switches;
-  bool tee = false;                  // every log line echoed to standard output as "[UI] <line>"
-  std::filesystem::path user_data;   // the session log is logs/updater.log under it
+  bool tee = false;                 // every log line echoed to standard output as "[UI] <line>"
+  std::filesystem::path user_data;  // the session log is logs/updater.log under it
+  // A session log shared with other sessions (EventHub::open_session_log), whose lines this
+  // session prefixes with `log_prefix`; none: the session opens its own.
+  std::shared_ptr<SessionLog> session_log;
+  std::string log_prefix;
   std::filesystem::path firmwares;   // the firmware folder (empty: the program's)
   LogFn console;                     // console notes of the core (null: standard output)
   FirmwareSource* source = nullptr;  // the firmware channels (null: the update server's)
