@@ -63,7 +63,26 @@ std::optional<std::string> windows_port_holder(const StepContext& io, const std:
 }  // namespace
 
 std::optional<std::string> lsof_holder(std::string_view lsof_output, long self_pid) {
-  long pid = -1;
+  // Each process set starts with its pid ('p'); its parent's ('R') and its command name ('c')
+  // follow in either order.
+  struct Process {
+    long pid = -1;
+    long parent = -1;
+    std::optional<std::string> name;
+  };
+  auto number = [](std::string_view text) {
+    try {
+      return std::stol(std::string(text));
+    } catch (const std::exception&) {
+      return -1L;
+    }
+  };
+  // Our ports are opened close-on-exec: a child of ours holds one only between its spawn and
+  // its exec, as when the session of another device starts a tool. It is no holder.
+  auto holds = [self_pid](const Process& p) {
+    return p.name && p.pid != self_pid && p.parent != self_pid;
+  };
+  Process process;
   std::optional<std::string> holder;
   LineSplitter lines;
   // The final LF ends a last line that lacks one (an empty line is skipped).
@@ -71,18 +90,19 @@ std::optional<std::string> lsof_holder(std::string_view lsof_output, long self_p
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) return true;
     if (line[0] == 'p') {
-      // Each process set starts with its pid; the command name that follows belongs to it.
-      try {
-        pid = std::stol(std::string(line.substr(1)));
-      } catch (const std::exception&) {
-        pid = -1;
+      if (holds(process)) {
+        holder = process.name;
+        return false;
       }
-    } else if (line[0] == 'c' && pid != self_pid) {
-      holder = std::string(line.substr(1));
-      return false;
+      process = Process{number(line.substr(1)), -1, std::nullopt};
+    } else if (line[0] == 'R') {
+      process.parent = number(line.substr(1));
+    } else if (line[0] == 'c' && !process.name) {
+      process.name = std::string(line.substr(1));
     }
     return true;
   });
+  if (!holder && holds(process)) holder = process.name;
   return holder;
 }
 
@@ -103,7 +123,7 @@ bool companion_in_tasklist(std::string_view tasklist_csv) {
 std::optional<std::string> find_port_holder(const StepContext& io, const std::string& port_path,
                                             HolderLimits limits, Os os) {
   if (os == Os::Windows) return windows_port_holder(io, port_path, limits);
-  auto out = run_ok(io.processes, {"lsof", "-Fcn", port_path}, limits.query_timeout);
+  auto out = run_ok(io.processes, {"lsof", "-FcRn", port_path}, limits.query_timeout);
   if (!out) return std::nullopt;
   return lsof_holder(*out, current_process_id());
 }

@@ -72,7 +72,8 @@ bool companion_check(const std::function<bool()>& detect, const ConsoleFn& conso
 
 // Output readers behind the checks (pure, so every system's rules can be tested anywhere).
 
-// The first command name of `lsof -F` output that belongs to a process other than `self_pid`.
+// The first command name of `lsof -FcRn` output that belongs to a process other than `self_pid`
+// and its children.
 std::optional<std::string> lsof_holder(std::string_view lsof_output, long self_pid);
 // The label of the first WIN_SERIAL_APPS row whose quoted executable is in the tasklist CSV.
 std::optional<std::string> serial_app_in_tasklist(std::string_view tasklist_csv);

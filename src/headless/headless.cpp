@@ -920,9 +920,10 @@ class StationBoard {
   void status(StationBus::DeviceId id, const std::string& text) {
     if (!terminal_) return;
     std::lock_guard lk(m_);
-    clear_locked();
     const auto it =
         std::find_if(lines_.begin(), lines_.end(), [&](auto& l) { return l.first == id; });
+    if (it != lines_.end() && it->second == text) return;
+    clear_locked();
     if (it == lines_.end()) {
       lines_.emplace_back(id, text);
     } else {

@@ -82,7 +82,10 @@ void HeadlessPrinter::write_json(const Json& given) {
       object["device"]["location"] = location;
       object["device"]["serial"] = serial;
     } else {
-      object["device"] = {{"location", location}, {"serial", serial}};
+      // First, so that a reader sees whose the line is before what it says.
+      Json first = {{"device", {{"location", location}, {"serial", serial}}}};
+      for (auto& [key, value] : object.items()) first[key] = std::move(value);
+      object = std::move(first);
     }
   }
   // Invalid UTF-8 from a device is replaced rather than breaking the line.

@@ -40,7 +40,8 @@ class EventHub {
   void init_session_log(const std::filesystem::path& user_data_dir, SessionLog::Limits limits = {});
   bool has_session_log() const;
   // Several sessions side by side (one per device) write one session log, opened once by
-  // open_session_log(): this hub's lines go to `log`, each prefixed with `prefix`.
+  // open_session_log(): this hub's lines go to `log` (none when null), each prefixed with
+  // `prefix`.
   void share_session_log(std::shared_ptr<SessionLog> log, std::string prefix);
   // logs/updater.log under user_data, headed by a session start line; null (with the note
   // "(session log init failed: ... )" on standard output) when it cannot be opened.

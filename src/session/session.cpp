@@ -54,7 +54,7 @@ Session::Session(SessionOptions o)
       launcher_(launch_deps(), o.launch_timing),
       picker_(picker_deps(o)) {
   if (o.session_log) {
-    hub_.share_session_log(o.session_log, o.log_prefix);
+    hub_.share_session_log(*o.session_log, o.log_prefix);
   } else {
     hub_.init_session_log(o.user_data);
   }

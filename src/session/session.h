@@ -35,8 +35,9 @@ struct SessionOptions {
   bool tee = false;                 // every log line echoed to standard output as "[UI] <line>"
   std::filesystem::path user_data;  // the session log is logs/updater.log under it
   // A session log shared with other sessions (EventHub::open_session_log), whose lines this
-  // session prefixes with `log_prefix`; none: the session opens its own.
-  std::shared_ptr<SessionLog> session_log;
+  // session prefixes with `log_prefix`; a null one when it could not be opened; none: the
+  // session opens its own.
+  std::optional<std::shared_ptr<SessionLog>> session_log;
   std::string log_prefix;
   std::filesystem::path firmwares;   // the firmware folder (empty: the program's)
   LogFn console;                     // console notes of the core (null: standard output)

@@ -59,7 +59,7 @@ TEST_F(StandInTools, LsofNamesAnotherProcessAndSkipsOurOwn) {
        "printf 'p%s\\ncorvane-updater\\nf7\\nn%s\\np4242\\ncminicom\\nf3\\nn%s\\n' "
        "\"$PPID\" \"$2\" \"$2\"");
   EXPECT_EQ(find_port_holder(real_.io, "/dev/ttyACM0", LIMITS, Os::Linux), "minicom");
-  EXPECT_EQ(calls(), (std::vector<std::string>{"lsof|-Fcn|/dev/ttyACM0|"}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"lsof|-FcRn|/dev/ttyACM0|"}));
 }
 
 TEST_F(StandInTools, LsofListingOnlyOurselvesMeansFree) {
@@ -90,7 +90,7 @@ TEST_F(StandInTools, ChecksRunThroughTheGivenRunner) {
   EXPECT_TRUE(orvane_control_running(LIMITS, {fake, Os::Linux}));
   const auto calls = fake.calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"lsof", "-Fcn", "/dev/ttyACM0"}));
+  EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"lsof", "-FcRn", "/dev/ttyACM0"}));
   EXPECT_EQ(calls[1].argv,
             (std::vector<std::string>{"pgrep", "-x", "OrvaneControl|Orvane Control"}));
 }
@@ -100,6 +100,9 @@ TEST(LsofOutput, CommandNamesAreTakenPerProcess) {
   EXPECT_EQ(lsof_holder("p2\ncself\nf3\np1\ncscreen\n", 2), "screen");
   EXPECT_EQ(lsof_holder("p2\ncself\nf3\nn/dev/x\nf4\nn/dev/x\n", 2), std::nullopt);
   EXPECT_EQ(lsof_holder("", 2), std::nullopt);
+  // A child of ours between its spawn and its exec (another session starting a tool).
+  EXPECT_EQ(lsof_holder("p7\nR2\ncself\nf3\n", 2), std::nullopt);
+  EXPECT_EQ(lsof_holder("p7\ncself\nR2\np8\nR1\ncscreen\n", 2), "screen");
   EXPECT_EQ(lsof_holder("p1\r\ncArduino IDE\r\n", 2), "Arduino IDE");
   EXPECT_EQ(lsof_holder("p1\nc\xff"
                         "cu\n",

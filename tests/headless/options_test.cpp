@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 
 namespace orvane {
@@ -54,6 +55,77 @@ TEST(HeadlessOptions, CommandsAndOptions) {
   EXPECT_TRUE(p.out.empty() && p.err.empty());
 }
 
+TEST(HeadlessOptions, EveryDeviceOnTheBus) {
+  auto p = parse({"update", "--all", "--yes", "--json", "--sn-file", "serials.txt"});
+  ASSERT_TRUE(p.args.options) << p.err;
+  EXPECT_EQ(p.args.options->command, HeadlessCommand::Update);
+  EXPECT_TRUE(p.args.options->all);
+  EXPECT_TRUE(p.args.options->yes);
+  EXPECT_EQ(p.args.options->sn_file, std::filesystem::path("serials.txt"));
+
+  p = parse({"--json", "station", "--version", "1.5.41", "--sn-file", "s.txt"});
+  ASSERT_TRUE(p.args.options) << p.err;
+  EXPECT_EQ(p.args.options->command, HeadlessCommand::Station);
+  EXPECT_EQ(p.args.options->version, "1.5.41");
+  EXPECT_EQ(p.args.options->sn_file, std::filesystem::path("s.txt"));
+  EXPECT_EQ(command_name(HeadlessCommand::Station), "station");
+}
+
+TEST(HeadlessOptions, TheSerialNumberFileGivesLabelsByLocation) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("sn-file-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "serials.txt";
+  auto read = [&](const std::string& text) {
+    std::ofstream(file) << text;
+    return read_sn_file(file);
+  };
+  SnFile f = read("# station 3\n\n  1-1.2\tvktn-0042  \n1-1.3 1234\n");
+  EXPECT_EQ(f.error, "");
+  EXPECT_EQ(f.serials,
+            (std::map<std::string, std::string>{{"1-1.2", "VKTN-0042"}, {"1-1.3", "VKTN-1234"}}));
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"1-1.2\n", ":1: expected \"<location> <serial number>\" (VKTN-0123), not \"1-1.2\""},
+           {"1-1.2 VKTN-1 extra\n", ":1: expected"},
+           {"# x\n1-1.2 12345\n", ":2: expected"},
+           {"1-1.2 1234\n1-1.2 4321\n", ":2: location 1-1.2 is given twice"},
+       }) {
+    f = read(c.text);
+    EXPECT_NE(f.error.find("--sn-file " + file.string() + c.error), std::string::npos)
+        << c.text << " -> " << f.error;
+  }
+  f = read_sn_file(dir / "missing.txt");
+  EXPECT_NE(f.error.find("cannot read"), std::string::npos);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(HeadlessOptions, StationExitCodes) {
+  struct Case {
+    std::vector<int> codes;
+    int code;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{EXIT_OK, EXIT_OK}, EXIT_OK},
+           {{EXIT_OK, EXIT_FAILED, EXIT_DEVICE_LOST, EXIT_REFUSED}, EXIT_DEVICE_LOST},
+           {{EXIT_OK, EXIT_NO_DEVICE}, EXIT_DEVICE_LOST},  // gone before its identification
+           {{EXIT_OK, EXIT_FAILED, EXIT_INTERRUPTED}, EXIT_FAILED},
+           {{EXIT_OK, EXIT_INTERRUPTED, EXIT_REFUSED}, EXIT_INTERRUPTED},
+           {{130, EXIT_OK}, EXIT_INTERRUPTED},
+           {{EXIT_REFUSED, EXIT_REFUSED}, EXIT_REFUSED},
+           {{EXIT_OK, EXIT_REFUSED}, EXIT_REFUSED},
+       }) {
+    std::string shown;
+    for (int code : c.codes) shown += std::to_string(code) + " ";
+    EXPECT_EQ(station_exit_code(c.codes), c.code) << shown;
+  }
+  EXPECT_EQ(station_outcome(EXIT_DEVICE_LOST), "device-lost");
+  EXPECT_EQ(station_outcome(EXIT_OK), "completed");
+}
+
 TEST(HeadlessOptions, UsageErrorsEndWithStatusTwoAndTheUsage) {
   const std::vector<std::vector<std::string>> cases = {
       {},
@@ -64,6 +136,12 @@ TEST(HeadlessOptions, UsageErrorsEndWithStatusTwoAndTheUsage) {
       {"identify", "/dev/a", "/dev/b"},
       {"list", "identify"},
       {"update", "--sn"},
+      {"update", "--all", "/dev/ttyACM0"},
+      {"update", "--all", "--sn", "1234"},
+      {"update", "--sn-file", "serials.txt"},  // a file for several devices, without --all
+      {"station", "--sn", "1234"},
+      {"station", "/dev/ttyACM0"},
+      {"station", "--yes"},
   };
   for (const auto& words : cases) {
     const Parsed p = parse(words);
@@ -83,8 +161,9 @@ TEST(HeadlessOptions, AUsageErrorTellsTheCommandAndWhetherJsonWasAsked) {
   EXPECT_EQ(p.args.exit_code, EXIT_USAGE);
   EXPECT_TRUE(p.args.json);
   EXPECT_EQ(p.args.command, "");
-  EXPECT_NE(p.err.find("unknown command 'bogus' (the commands are list, identify and update)"),
-            std::string::npos)
+  EXPECT_NE(
+      p.err.find("unknown command 'bogus' (the commands are list, identify, update and station)"),
+      std::string::npos)
       << p.err;
 
   p = parse({"update", "--bogus", "--json"});

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 namespace orvane {
@@ -125,6 +126,54 @@ TEST(HeadlessPrinter, TerminalRedrawsOneBarPerStepInPlace) {
   // An error line printed during the step goes above the bar, which is drawn again below it.
   EXPECT_NE(out.text.find("\r\033[2K[ERROR] bossac said no\n\r\033[2KSTEP-3 ["), std::string::npos);
   EXPECT_EQ(out.text.back(), '\n');
+}
+
+// Among several devices: each object says whose it is, each line starts with its place, and on
+// a terminal the device's progress goes to its own line instead of a bar.
+TEST(HeadlessPrinter, ADevicesOutputSaysWhichDeviceItIs) {
+  Output json;
+  HeadlessPrinter j(OutputMode::Json, json.sink(), DeviceTag{"1-1.2", {}});
+  j.on_event(Event::DeviceFound, {"/dev/ttyACM0", "normal"});
+  j.on_event(Event::DeviceInfo, {Json{{"id", "VKTN-0042"}, {"name", "N"}}});
+  j.result({{"device", {{"port", "/dev/ttyACM0"}, {"verdict", "up-to-date"}}}}, "");
+  j.result(result_object("station", "up-to-date", 0), "");
+  const auto lines = json.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  const Json none = {{"location", "1-1.2"}, {"serial", nullptr}};
+  const Json known = {{"location", "1-1.2"}, {"serial", "VKTN-0042"}};
+  EXPECT_EQ(Json::parse(lines[0])["device"], none);
+  EXPECT_EQ(Json::parse(lines[1])["device"], known);
+  EXPECT_EQ(Json::parse(lines[2])["device"], (Json{{"port", "/dev/ttyACM0"},
+                                                   {"verdict", "up-to-date"},
+                                                   {"location", "1-1.2"},
+                                                   {"serial", "VKTN-0042"}}));
+  EXPECT_EQ(Json::parse(lines[3]),
+            (Json{{"device", known},
+                  {"result", {{"command", "station"}, {"outcome", "up-to-date"}, {"exit", 0}}}}));
+
+  Output plain;
+  HeadlessPrinter p(OutputMode::Plain, plain.sink(), DeviceTag{"1-1.2", {}});
+  play_update(p);
+  p.result({}, "Port  /dev/ttyACM0\nVerdict  up to date");
+  for (const auto& l : plain.lines()) EXPECT_TRUE(l.starts_with("[1-1.2] ")) << l;
+  EXPECT_EQ(plain.lines().back(), "[1-1.2] Verdict  up to date");
+
+  Output terminal;
+  std::vector<std::string> shown;
+  HeadlessPrinter t(
+      OutputMode::Terminal, terminal.sink(),
+      DeviceTag{"1-1.2", [&](const std::string& serial, const std::string& step, int percent) {
+                  shown.push_back(serial + " " + step + " " + std::to_string(percent));
+                }});
+  t.set_serial("VKTN-0042");
+  play_update(t);
+  EXPECT_EQ(terminal.text.find('\r'), std::string::npos);  // the station draws the device lines
+  for (const auto& l : terminal.lines()) EXPECT_TRUE(l.starts_with("[1-1.2] ")) << l;
+  EXPECT_NE(terminal.text.find("[1-1.2] STEP-3 done\n"), std::string::npos);
+  EXPECT_EQ(terminal.text.find("%"), std::string::npos) << terminal.text;
+  ASSERT_FALSE(shown.empty());
+  EXPECT_NE(std::find(shown.begin(), shown.end(), "VKTN-0042 STEP-3 51"), shown.end());
+  EXPECT_EQ(shown.back(), "VKTN-0042 STEP-4 0");
 }
 
 }  // namespace

@@ -555,7 +555,7 @@ TEST_F(NrfFlashTest, WithoutAGivenCheckThePortUserIsAskedThroughTheRunner) {
   processes.answer("lsof", {0, false, "p4242\ncminicom\nf3\nn" + bridge.path() + "\n", ""});
   flash(bridge.path());
   ASSERT_EQ(processes.calls().size(), 1u);
-  EXPECT_THAT(processes.calls()[0].argv, ElementsAre("lsof", "-Fcn", bridge.path()));
+  EXPECT_THAT(processes.calls()[0].argv, ElementsAre("lsof", "-FcRn", bridge.path()));
   EXPECT_THAT(log.lines(), ElementsAre("[NRFFLASH] Port " + bridge.path() +
                                            " is held by 'minicom' — aborting STEP-4",
                                        "[ERROR] NRFFLASH port busy"));
