@@ -14,6 +14,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { killEmulators, startEmulator as startEmulatorIn } from './emulators.mjs';
 import { check, checkEqual, reportFailure } from './sim.mjs';
 
 const [exe, emulatorExe, scenario] = process.argv.slice(2);
@@ -21,47 +22,7 @@ const sessionLog = path.join(process.env.HOME, 'Orvane Updater', 'logs', 'update
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 /** The emulator on a bus file of its own. */
-async function startEmulator(dir, args, { sn = 'VKTN-4321', fw = '1.5.30' } = {}) {
-  const bus = path.join(dir, 'bus.json');
-  const state = path.join(dir, 'state');
-  const proc = spawn(emulatorExe, ['--bus', bus, '--state', state, '--settle-ms', '300',
-    '--sn', sn, '--name', 'EMU4321', '--fw', fw, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
-  for (const s of [proc.stdout, proc.stderr]) s.on('data', (d) => { output += d; });
-  const exited = new Promise((resolve) => proc.on('exit', (code) => resolve(code)));
-  const deadline = Date.now() + 10000;
-  for (;;) {
-    try {
-      if (JSON.parse(fs.readFileSync(bus, 'utf8')).ports.length > 0) break;
-    } catch {}  // not written yet
-    if (Date.now() > deadline) throw new Error('the emulator listed no port');
-    await sleep(20);
-  }
-  return {
-    bus,
-    proc,
-    /** summary.json, written anew on SIGUSR1 (asked again until it changes). */
-    async summary() {
-      const file = path.join(state, 'summary.json');
-      const before = fs.existsSync(file) ? fs.statSync(file).mtimeMs : 0;
-      const deadline = Date.now() + 10000;
-      for (let asked = 0; ; asked += 1) {
-        if (asked % 25 === 0) proc.kill('SIGUSR1');
-        if (fs.existsSync(file) && fs.statSync(file).mtimeMs !== before) {
-          try {
-            return JSON.parse(fs.readFileSync(file, 'utf8'));
-          } catch {}  // being replaced right now
-        }
-        if (Date.now() > deadline) throw new Error('the emulator wrote no summary');
-        await sleep(20);
-      }
-    },
-    async stop() {
-      proc.kill('SIGTERM');
-      checkEqual(await exited, 0, `emulator exit code (output: ${output})`);
-    },
-  };
-}
+const startEmulator = (dir, args, identity) => startEmulatorIn(emulatorExe, dir, args, identity);
 
 /**
  * One run of the command line; its exit status and both outputs. `whenLogged` sends signals to
@@ -254,6 +215,7 @@ try {
 } catch (err) {
   reportFailure(`headless ${scenario}`, err);
 } finally {
+  killEmulators();
   fs.rmSync(tmp, { recursive: true, force: true });
 }
 process.exit(process.exitCode ?? 0);

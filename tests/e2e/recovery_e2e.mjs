@@ -13,58 +13,15 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { killEmulators, startEmulator as startEmulatorIn } from './emulators.mjs';
 import { check, checkEqual, reportFailure } from './sim.mjs';
 
 const [exe, emulatorExe, scenario] = process.argv.slice(2);
 const firmwares = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../firmwares');
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const UNREADABLE = '[WARN] ⚠️ BLE version unreadable — a factory reset is required to recover';
 
-const emulators = [];  // killed at the end whatever happened
-
 /** The emulator on a bus file of its own, its state files, and its end. */
-async function startEmulator(dir, args) {
-  const bus = path.join(dir, 'bus.json');
-  const state = path.join(dir, 'state');
-  const proc = spawn(emulatorExe, ['--bus', bus, '--state', state, '--settle-ms', '300',
-    '--sn', 'VKTN-4321', '--name', 'EMU4321', '--fw', '1.5.30', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
-  emulators.push(proc);
-  let output = '';
-  for (const s of [proc.stdout, proc.stderr]) s.on('data', (d) => { output += d; });
-  const exited = new Promise((resolve) => proc.on('exit', (code) => resolve(code)));
-  const deadline = Date.now() + 10000;
-  for (;;) {
-    try {
-      if (JSON.parse(fs.readFileSync(bus, 'utf8')).ports.length > 0) break;
-    } catch {}  // not written yet
-    if (Date.now() > deadline) throw new Error('the emulator listed no port');
-    await sleep(20);
-  }
-  return {
-    bus,
-    proc,
-    /** summary.json, written anew on SIGUSR1 (asked again until it changes). */
-    async summary() {
-      const file = path.join(state, 'summary.json');
-      const before = fs.existsSync(file) ? fs.statSync(file).mtimeMs : 0;
-      const until = Date.now() + 10000;
-      for (let asked = 0; ; asked += 1) {
-        if (asked % 25 === 0) proc.kill('SIGUSR1');
-        if (fs.existsSync(file) && fs.statSync(file).mtimeMs !== before) {
-          try {
-            return JSON.parse(fs.readFileSync(file, 'utf8'));
-          } catch {}  // being replaced right now
-        }
-        if (Date.now() > until) throw new Error('the emulator wrote no summary');
-        await sleep(20);
-      }
-    },
-    async stop() {
-      proc.kill('SIGTERM');
-      checkEqual(await exited, 0, `emulator exit code (output: ${output})`);
-    },
-  };
-}
+const startEmulator = (dir, args) => startEmulatorIn(emulatorExe, dir, args);
 
 /**
  * One run of the command line with --json: its exit status, its output objects, standard error.
@@ -172,7 +129,7 @@ try {
 } catch (err) {
   reportFailure(`recovery ${scenario}`, err);
 } finally {
-  for (const p of emulators) p.kill('SIGKILL');
+  killEmulators();  // whatever happened
   fs.rmSync(tmp, { recursive: true, force: true });
 }
 process.exit(process.exitCode ?? 0);

@@ -14,6 +14,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { killEmulators, startEmulator as startEmulatorIn } from './emulators.mjs';
 import { check, checkEqual } from './sim.mjs';
 
 const [winBuild, linuxBuild] = process.argv.slice(2, 4).map((p) => path.resolve(p));
@@ -27,7 +28,6 @@ const espflashExe = path.join(winBuild, 'orvane-espflash.exe');
 const updaterExe = path.join(winBuild, 'orvane-updater.exe');
 const firmwares = path.join(repo, 'firmwares');
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'orvane-e2e-windows-'));
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const LIMIT = 180000;  // one Windows program's run under Wine, as a failure guard only
 
 function put(file, content) {
@@ -63,53 +63,15 @@ function expectStatus(run, status, what) {
   }
 }
 
-/** The emulator on a bus file of its own. */
+/**
+ * The emulator on a bus file of its own, once it presents the ids of its start mode; `port(vid,
+ * pid)` gives the path of the bus's first port once it has those ids.
+ */
 async function startEmulator(dir, args) {
-  const bus = path.join(dir, 'bus.json');
-  const state = path.join(dir, 'state');
-  const proc = spawn(emulatorExe, ['--bus', bus, '--state', state, '--settle-ms', '300',
-    '--sn', 'VKTN-4321', '--name', 'EMU4321', '--fw', '1.5.30', ...args],
-  { stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
-  for (const s of [proc.stdout, proc.stderr]) s.on('data', (d) => { output += d; });
-  const exited = new Promise((resolve) => proc.on('exit', (code) => resolve(code)));
-  const emu = {
-    bus,
-    /** The first port of the bus once it has these ids. */
-    async port(vid, pid) {
-      const deadline = Date.now() + 30000;
-      for (;;) {
-        try {
-          const p = JSON.parse(fs.readFileSync(bus, 'utf8')).ports[0];
-          if (p && p.vid === vid && p.pid === pid) return p.path;
-        } catch {}  // not written yet, or being replaced
-        if (Date.now() > deadline) throw new Error(`no port ${vid}:${pid} (emulator: ${output})`);
-        await sleep(20);
-      }
-    },
-    /** summary.json, written anew on SIGUSR1 (asked again until it changes). */
-    async summary() {
-      const file = path.join(state, 'summary.json');
-      const before = fs.existsSync(file) ? fs.statSync(file).mtimeMs : 0;
-      const deadline = Date.now() + 10000;
-      for (let asked = 0; ; asked += 1) {
-        if (asked % 25 === 0) proc.kill('SIGUSR1');
-        if (fs.existsSync(file) && fs.statSync(file).mtimeMs !== before) {
-          try {
-            return JSON.parse(fs.readFileSync(file, 'utf8'));
-          } catch {}  // being replaced right now
-        }
-        if (Date.now() > deadline) throw new Error('the emulator wrote no summary');
-        await sleep(20);
-      }
-    },
-    async stop() {
-      proc.kill('SIGTERM');
-      checkEqual(await exited, 0, `emulator exit code (output: ${output})`);
-    },
-  };
-  await emu.port(...(args.includes('boot') ? ['239a', '000b'] : ['a380', 'f085']));
-  return emu;
+  const emu = await startEmulatorIn(emulatorExe, dir, args);
+  const port = async (vid, pid) => (await emu.port(vid, pid)).path;
+  await port(...(args.includes('boot') ? ['239a', '000b'] : ['a380', 'f085']));
+  return { ...emu, port };
 }
 
 /** The command line's environment: no simulation. */
@@ -285,6 +247,7 @@ for (const [name, run] of Object.entries(parts)) {
     console.log(`windows e2e: ${name} FAILED: ${err.stack ?? err}`);
   }
 }
+killEmulators();
 fs.rmSync(tmp, { recursive: true, force: true });
 console.log(`windows e2e: ${passed} passed, ${failed} failed`);
 process.exit(failed === 0 ? 0 : 1);
