@@ -6,13 +6,15 @@
 namespace orvane::test {
 
 std::filesystem::path make_standin(const std::filesystem::path& dir, const std::string& name,
-                                   const std::vector<std::string>& steps) {
+                                   const std::vector<std::string>& steps,
+                                   const std::string& variant) {
 #ifdef ORVANE_STANDIN
   const auto exe = dir / (name + ".exe");
   std::filesystem::create_directories(dir);
-  std::filesystem::copy_file(ORVANE_STANDIN, exe,
-                             std::filesystem::copy_options::overwrite_existing);
-  std::ofstream side(dir / (name + ".steps"), std::ios::binary | std::ios::trunc);
+  // Copied once: new steps go to the side file, as an earlier copy may still be ending.
+  if (!std::filesystem::exists(exe)) std::filesystem::copy_file(ORVANE_STANDIN, exe);
+  const std::string side_name = name + (variant.empty() ? "" : "." + variant) + ".steps";
+  std::ofstream side(dir / side_name, std::ios::binary | std::ios::trunc);
   for (const auto& step : steps) {
     std::string line;
     for (const char c : step)
@@ -23,6 +25,7 @@ std::filesystem::path make_standin(const std::filesystem::path& dir, const std::
   return exe;
 #else
   (void)steps;
+  (void)variant;
   throw std::runtime_error("no stand-in program in this build for " + (dir / name).string());
 #endif
 }

@@ -9,8 +9,10 @@
 namespace orvane::test {
 
 // Writes DIR/NAME.exe doing `steps` (those of standin_tool.cpp; "calls", FILE records each run's
-// arguments) and returns its path. A later call for the same name replaces the steps.
+// arguments) and returns its path. A later call for the same name replaces the steps. With a
+// `variant`, the steps are those of a run given that argument (NAME.VARIANT.steps).
 std::filesystem::path make_standin(const std::filesystem::path& dir, const std::string& name,
-                                   const std::vector<std::string>& steps);
+                                   const std::vector<std::string>& steps,
+                                   const std::string& variant = "");
 
 }  // namespace orvane::test

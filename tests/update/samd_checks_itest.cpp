@@ -1,11 +1,16 @@
 // The checks before the SAMD erase, with fixture images and a stand-in bossac that records
-// every run: nothing may be erased when a check refuses.
+// every run: nothing may be erased when a check refuses. The stand-in is fixtures/fake_bossac.sh,
+// or on Windows a stand-in bossac.exe set by the same words.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 
+#include "support/standin_exe.h"
 #include "update/log_recorder.h"
 #include "update/samd_checks.h"
 #include "update/stand_in_tools.h"
@@ -19,6 +24,65 @@ using std::chrono::milliseconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+
+#ifdef _WIN32
+// fixtures/fake_bossac.sh as a stand-in program: its answers to --help, to -i (FAKE_INFO) and to
+// the flash (FAKE_SCENARIO ok), each run's arguments kept in calls.txt.
+class FakeBossac {
+ public:
+  FakeBossac(const std::string& fixture, const std::string& env) : calls_(dir_ / "calls.txt") {
+    EXPECT_EQ(fixture, "fake_bossac.sh");
+    std::string info, scenario;
+    std::istringstream words(env);
+    for (std::string w; words >> w;) {
+      if (w.starts_with("FAKE_INFO=")) info = w.substr(10);
+      if (w.starts_with("FAKE_SCENARIO=")) scenario = w.substr(14);
+    }
+    const std::vector<std::string> record = {"argline", calls_.string()};
+    const auto make = [&](std::vector<std::string> steps, const std::string& variant) {
+      steps.insert(steps.begin(), record.begin(), record.end());
+      path_ = test::make_standin(dir_.path(), "tool", steps, variant);
+    };
+    const std::string banner = "Atmel SMART device 0x10010005 found\nDevice       : ATSAMD21G18A\n";
+    make({"out", "Usage: bossac [OPTION...] [FILE]\n", "err",
+          "Basic Open Source SAM-BA Application (BOSSA) Version 1.7.0-fake  \n"},
+         "--help");
+    const std::map<std::string, std::vector<std::string>> infos = {
+        {"8192", {"out", banner + "Version      : v2.0 [Arduino:XYZ]\nAddress      : 8192\n"}},
+        {"0x2000", {"out", banner + "Address      : 0x2000\nPages        : 3968\n"}},
+        {"0", {"out", banner + "Address      : 0\n"}},
+        {"none", {"out", banner}},
+        {"fail", {"out", banner, "err", "SAM-BA operation failed\n", "exit", "1"}},
+        {"hang", {"sleep", "30000"}},
+    };
+    make(infos.contains(info) ? infos.at(info) : std::vector<std::string>{}, "-i");
+    std::string progress;
+    for (int p = 0; p <= 90; p += 10)
+      progress += "[==    ] " + std::to_string(p) + "% (" + std::to_string(p) + "/228 pages)\r";
+    make(scenario == "ok" ? std::vector<std::string>{"out", banner +
+                                                                "Erase flash\nDone in 0.820 "
+                                                                "seconds\nWrite 14592 bytes "
+                                                                "to flash (228 pages)\n" +
+                                                                progress + "\nVerify successful\n"}
+                          : std::vector<std::string>{},
+         "");
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::vector<std::string> calls() const {
+    std::vector<std::string> out;
+    std::ifstream in(calls_);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+ private:
+  test::TempDir dir_;
+  std::filesystem::path calls_;
+  std::filesystem::path path_;
+};
+#else
+using FakeBossac = test::StandInTool;
+#endif
 
 TEST(FirmwareLooksValid, InitialStackPointerRange) {
   test::TempDir d;
@@ -80,7 +144,7 @@ class PreErase : public ::testing::Test {
   ~PreErase() override { reset_bossac_version_cache(); }
 
   // Runs the whole SAMD flash operation against a stand-in with this -i answer.
-  std::string flash(const test::StandInTool& tool, const std::string& image) {
+  std::string flash(const FakeBossac& tool, const std::string& image) {
     BossacOptions o;
     o.tool = tool.path();
     o.pause = milliseconds(0);
@@ -92,7 +156,7 @@ class PreErase : public ::testing::Test {
     }
     return "";
   }
-  static bool erased(const test::StandInTool& tool) {
+  static bool erased(const FakeBossac& tool) {
     for (auto& c : tool.calls()) {
       if (c.find(" -e ") != std::string::npos) return true;
     }
@@ -107,7 +171,7 @@ class PreErase : public ::testing::Test {
 
 TEST_F(PreErase, AcceptedFlashBasesGoOnToTheFlash) {
   for (std::string info : {"8192", "0x2000"}) {
-    test::StandInTool tool("fake_bossac.sh", "FAKE_INFO=" + info + " FAKE_SCENARIO=ok");
+    FakeBossac tool("fake_bossac.sh", "FAKE_INFO=" + info + " FAKE_SCENARIO=ok");
     rec_.clear();
     EXPECT_EQ(flash(tool, (dir_ / "app.bin").string()), "") << info;
     EXPECT_TRUE(
@@ -121,13 +185,13 @@ TEST_F(PreErase, AcceptedFlashBasesGoOnToTheFlash) {
 }
 
 TEST_F(PreErase, ContextLineAndCheckOrder) {
-  test::StandInTool tool("fake_bossac.sh", "FAKE_INFO=0x2000 FAKE_SCENARIO=ok");
+  FakeBossac tool("fake_bossac.sh", "FAKE_INFO=0x2000 FAKE_SCENARIO=ok");
   ASSERT_EQ(flash(tool, (dir_ / "app.bin").string()), "");
   auto l = rec_.lines();
   ASSERT_GE(l.size(), 5u);
   EXPECT_TRUE(std::regex_match(
       l[0], std::regex(R"(\[CTX\] STEP-1 host=\S+ \S+ \S+ bossac=\[Version 1\.7\.0-fake\] )"
-                       R"(path=\S+/tool port=/dev/ttyACM0 fw=app\.bin \[1024 bytes )"
+                       R"(path=\S+[/\\]tool(\.exe)? port=/dev/ttyACM0 fw=app\.bin \[1024 bytes )"
                        R"(sha256:[0-9a-f]{12}\] usb=\(none\))")))
       << l[0];
   EXPECT_EQ(l[1], "[CTX] STEP-1 firmware sanity ok (SP=0x20008000)");
@@ -162,7 +226,7 @@ TEST_F(PreErase, RefusalsNeverErase) {
   };
   test::write_file(dir_ / "tiny.bin", "abc");
   for (const auto& c : cases) {
-    test::StandInTool tool("fake_bossac.sh", "FAKE_INFO=" + c.info + " FAKE_SCENARIO=ok");
+    FakeBossac tool("fake_bossac.sh", "FAKE_INFO=" + c.info + " FAKE_SCENARIO=ok");
     rec_.clear();
     reset_bossac_version_cache();
     const std::string error = flash(tool, (dir_ / c.image).string());
@@ -188,7 +252,7 @@ TEST_F(PreErase, ProbeLinesForSilentAndFailingBootloaders) {
       {"hang", "[DIAG] STEP-1 bossac -i probe TIMEOUT after 1s (SAM-BA silent?)"},
   };
   for (const auto& c : cases) {
-    test::StandInTool tool("fake_bossac.sh", "FAKE_INFO=" + c.info);
+    FakeBossac tool("fake_bossac.sh", "FAKE_INFO=" + c.info);
     test::LogRecorder rec;
     auto info = bossac_info(processes_, tool.path(), "/dev/ttyACM0", "STEP-1", rec.log(),
                             milliseconds(1000));
@@ -202,7 +266,7 @@ TEST_F(PreErase, ProbeLinesForSilentAndFailingBootloaders) {
 }
 
 TEST_F(PreErase, UnknownFlashBaseWarnsAndFlashes) {
-  test::StandInTool tool("fake_bossac.sh", "FAKE_INFO=none FAKE_SCENARIO=ok");
+  FakeBossac tool("fake_bossac.sh", "FAKE_INFO=none FAKE_SCENARIO=ok");
   EXPECT_EQ(flash(tool, (dir_ / "app.bin").string()), "");
   EXPECT_TRUE(
       rec_.has("[DIAG] STEP-1 ⚠ 'Address' not reported by bossac -i — write base NOT "
@@ -211,7 +275,7 @@ TEST_F(PreErase, UnknownFlashBaseWarnsAndFlashes) {
 }
 
 TEST_F(PreErase, VersionIsAskedOncePerRun) {
-  test::StandInTool first("fake_bossac.sh", "");
+  FakeBossac first("fake_bossac.sh", "");
   EXPECT_EQ(bossac_version(processes_, first.path()), "Version 1.7.0-fake");
   EXPECT_EQ(bossac_version(processes_, "/nonexistent/bossac"), "Version 1.7.0-fake");
   EXPECT_THAT(first.calls(), ElementsAre("--help"));
@@ -239,6 +303,13 @@ TEST(BossacAddress, FlashBaseFromAnInformationLine) {
 TEST_F(PreErase, LongRawLinesOfTheToolAreReadWithoutHarm) {
   // 30,000-byte lines in the help text and in the information output.
   test::TempDir d;
+#ifdef _WIN32
+  const auto long_line = [](char c) { return std::string(30000, c) + "\n"; };
+  test::make_standin(d.path(), "bossac", {"out", "Version " + long_line('v')}, "--help");
+  const auto tool = test::make_standin(
+      d.path(), "bossac",
+      {"out", "Device       : " + long_line('d') + "Address      : 0x2000 " + long_line('z')});
+#else
   const auto tool = d / "bossac";
   test::write_executable(
       tool,
@@ -247,6 +318,7 @@ TEST_F(PreErase, LongRawLinesOfTheToolAreReadWithoutHarm) {
       "if [ \"$1\" = --help ]; then printf 'Version '; long v; echo; exit 0; fi\n"
       "printf 'Device       : '; long d; echo\n"
       "printf 'Address      : 0x2000 '; long z; echo\n");
+#endif
   const auto version = bossac_version(processes_, tool);
   EXPECT_THAT(version, StartsWith("Version vvv"));
   EXPECT_LT(version.size(), 8192u);
