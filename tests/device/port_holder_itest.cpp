@@ -27,29 +27,6 @@ constexpr HolderLimits SHORT{300ms, 300ms};
 
 #ifdef _WIN32
 #define LINUX_ONLY(why) GTEST_SKIP() << "on Linux only: " why
-// Windows looks for a program in its system folders before PATH: a stand-in goes by its path.
-class StandInRunner final : public ProcessRunner {
- public:
-  explicit StandInRunner(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  ProcessResult run(const std::vector<std::string>& argv,
-                    std::optional<std::chrono::milliseconds> timeout,
-                    bool capture_stderr) override {
-    return real_.run(mapped(argv), timeout, capture_stderr);
-  }
-  std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv,
-                                      bool merge_stderr) override {
-    return real_.start(mapped(argv), merge_stderr);
-  }
-
- private:
-  std::vector<std::string> mapped(std::vector<std::string> argv) const {
-    if (!argv.empty() && argv[0].find_first_of("/\\") == std::string::npos)
-      argv[0] = (dir_ / (argv[0] + ".exe")).string();
-    return argv;
-  }
-  std::filesystem::path dir_;
-  RealProcessRunner real_;
-};
 #else
 #define LINUX_ONLY(why) (void)0
 #endif
@@ -104,7 +81,7 @@ class StandInTools : public ::testing::Test {
   test::TempDir dir_;
   test::ScopedEnv path_{"PATH", dir_.path().string()};
 #ifdef _WIN32
-  StandInRunner stand_ins_{dir_.path()};
+  test::StandInRunner stand_ins_{dir_.path()};
 #endif
   std::vector<std::string> notes_;
 };
