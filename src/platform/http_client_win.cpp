@@ -477,7 +477,9 @@ class Exchange {
     }
     std::string headers;
     if (req_.shared_session) headers += "Accept-Encoding: gzip\r\n";
-    // A whole-stream answer ends its connection. (WinHTTP itself stops at the Content-Length.)
+    // A whole-stream answer ends its connection. With keep-alive off, Wine's WinHTTP reads the
+    // body to that end, past its Content-Length, so that a longer body shows (measured; with
+    // keep-alive it stops at the length).
     if (req_.whole_stream) headers += "Connection: close\r\n";
     for (const auto& [k, v] : req_.headers) headers += k + ": " + v + "\r\n";
     const std::wstring wide_headers = widen(headers);
