@@ -1,14 +1,12 @@
 // The identification session against a scripted device on a real pseudo-terminal, through the
 // real serial layer, with shortened timings. The companion-app check runs a stand-in pgrep.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#ifndef _WIN32
-#include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
-#endif
 
 #include <cstdlib>
 #include <thread>
@@ -19,7 +17,6 @@
 #include "support/firmware_fixture.h"
 #include "support/scoped_env.h"
 #include "support/scripted_peer.h"
-#include "support/standin_exe.h"
 
 namespace orvane {
 namespace {
@@ -49,9 +46,8 @@ std::vector<std::string> main_events(const EventRecorder& rec) {
   return out;
 }
 
-// The event's arguments are JSON: a Windows port name's backslashes come doubled.
 std::string found(const std::string& path, const std::string& mode) {
-  return "device-found " + Json::array({path, mode}).dump();
+  return "device-found [\"" + path + "\",\"" + mode + "\"]";
 }
 
 std::string info(const std::string& sn, const std::string& fw, const std::string& name = "Kit42") {
@@ -85,11 +81,7 @@ class IdentifierTest : public ::testing::Test {
 
   // The stand-in pgrep: the companion app runs or not.
   void companion(bool running) {
-#ifdef _WIN32
-    test::make_standin(bin_.path(), "pgrep", {"exit", running ? "0" : "1"});
-#else
     test::write_executable(bin_ / "pgrep", running ? "#!/bin/sh\nexit 0\n" : "#!/bin/sh\nexit 1\n");
-#endif
   }
 
   Identifier& make(SerialLayer& layer, HolderSystem holders) {
@@ -103,17 +95,11 @@ class IdentifierTest : public ::testing::Test {
         timing, [this](const std::string& line) { notes.add(line + "\n"); });
     return *id;
   }
-  Identifier& make(SerialLayer& layer) {
-    return make(layer, {processes_, Os::Linux});
-  }
-  Identifier& make() {
-    return make(serial_);
-  }
+  Identifier& make(SerialLayer& layer) { return make(layer, {processes_, Os::Linux}); }
+  Identifier& make() { return make(serial_); }
 
   // Waits until the session has let go of its threads (the verdict closes the port).
-  void expect_idle() {
-    EXPECT_TRUE(id->wait_idle(10s));
-  }
+  void expect_idle() { EXPECT_TRUE(id->wait_idle(10s)); }
 
   test::TempDir bin_;
   test::ScopedEnv path_{"PATH", bin_.path().string()};
@@ -134,11 +120,7 @@ class IdentifierTest : public ::testing::Test {
     std::string all;
   } notes;
   SerialLayer serial_;
-#ifdef _WIN32
-  test::StandInRunner processes_{bin_.path()};
-#else
   RealProcessRunner processes_;
-#endif
   Identifier::Timing timing;
   std::unique_ptr<Identifier> id;
 };
@@ -355,7 +337,7 @@ TEST_F(IdentifierTest, VerdictsOfTheLineHandler) {
 
     std::vector<std::string> expected;
     for (auto e : c.events) {
-      if (e == found("{port}", "stuck")) e = found(dev.slave_path(), "stuck");
+      if (auto at = e.find("{port}"); at != e.npos) e.replace(at, 6, dev.slave_path());
       expected.push_back(e);
     }
     ASSERT_TRUE(rec.wait_for(expected.back(),
@@ -649,7 +631,6 @@ TEST_F(IdentifierTest, StopWhileThePortOpensLeavesItClosed) {
   EXPECT_EQ(writes.load(), 0);
 }
 
-#ifndef _WIN32
 // A pseudo-terminal with no descriptor of its own on the slave side: its master shows a hang-up
 // exactly while nobody has the slave open.
 class WatchedPty {
@@ -676,12 +657,7 @@ class WatchedPty {
   std::string path_;
 };
 
-#endif
-
 TEST_F(IdentifierTest, StopRightAfterConnectLeavesThePortShut) {
-#ifdef _WIN32
-  GTEST_SKIP() << "on Linux only: a pseudo-terminal is watched through its master descriptor";
-#else
   WatchedPty pty;
   ASSERT_FALSE(pty.slave_open());
   auto& ident = make();
@@ -693,18 +669,12 @@ TEST_F(IdentifierTest, StopRightAfterConnectLeavesThePortShut) {
     ASSERT_FALSE(pty.slave_open()) << "round " << i;
   }
   EXPECT_EQ(rec.count_prefix("device-found"), 0u);
-#endif
 }
 
-// Heap in use by this process (0 under the sanitizers, whose allocators it does not see, and on
-// Windows).
+// Heap in use by this process (0 under the sanitizers, whose allocators it does not see).
 std::size_t heap_in_use() {
-#ifdef _WIN32
-  return 0;
-#else
   const auto m = ::mallinfo2();
   return m.uordblks + m.hblkhd;
-#endif
 }
 
 TEST_F(IdentifierTest, EndlessLineIsCutToItsHeadWithANote) {
@@ -767,11 +737,7 @@ TEST_F(IdentifierTest, AccessDeniedHintsOnceWithinItsInterval) {
 }
 
 TEST_F(IdentifierTest, HintsAgainOnceTheIntervalHasPassedAndNamesTheWindowsHolder) {
-#ifdef _WIN32
-  test::make_standin(bin_.path(), "tasklist", {"out", "\"putty.exe\",\"1\"\n"});
-#else
   test::write_executable(bin_ / "tasklist", "#!/bin/sh\nprintf '\"putty.exe\",\"1\"\\n'\n");
-#endif
   timing.hint_interval = 0ms;
   RefusingLayer refusing{"PermissionError(13, 'Access is denied.', None, 5)"};
   auto& ident = make(refusing.layer, HolderSystem{processes_, Os::Windows});

@@ -1,19 +1,15 @@
 // The checks before the SAMD erase, with fixture images and a stand-in bossac that records
-// every run: nothing may be erased when a check refuses. The stand-in is fixtures/fake_bossac.sh,
-// or on Windows a stand-in bossac.exe set by the same words.
+// every run: nothing may be erased when a check refuses.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <map>
 #include <regex>
-#include <sstream>
 #include <stdexcept>
 
+#include "support/fake_bossac.h"
 #include "support/standin_exe.h"
 #include "update/log_recorder.h"
 #include "update/samd_checks.h"
-#include "update/stand_in_tools.h"
 #include "update/step_io.h"
 #include "update/tool_runner.h"
 
@@ -25,64 +21,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-#ifdef _WIN32
-// fixtures/fake_bossac.sh as a stand-in program: its answers to --help, to -i (FAKE_INFO) and to
-// the flash (FAKE_SCENARIO ok), each run's arguments kept in calls.txt.
-class FakeBossac {
- public:
-  FakeBossac(const std::string& fixture, const std::string& env) : calls_(dir_ / "calls.txt") {
-    EXPECT_EQ(fixture, "fake_bossac.sh");
-    std::string info, scenario;
-    std::istringstream words(env);
-    for (std::string w; words >> w;) {
-      if (w.starts_with("FAKE_INFO=")) info = w.substr(10);
-      if (w.starts_with("FAKE_SCENARIO=")) scenario = w.substr(14);
-    }
-    const std::vector<std::string> record = {"argline", calls_.string()};
-    const auto make = [&](std::vector<std::string> steps, const std::string& variant) {
-      steps.insert(steps.begin(), record.begin(), record.end());
-      path_ = test::make_standin(dir_.path(), "tool", steps, variant);
-    };
-    const std::string banner = "Atmel SMART device 0x10010005 found\nDevice       : ATSAMD21G18A\n";
-    make({"out", "Usage: bossac [OPTION...] [FILE]\n", "err",
-          "Basic Open Source SAM-BA Application (BOSSA) Version 1.7.0-fake  \n"},
-         "--help");
-    const std::map<std::string, std::vector<std::string>> infos = {
-        {"8192", {"out", banner + "Version      : v2.0 [Arduino:XYZ]\nAddress      : 8192\n"}},
-        {"0x2000", {"out", banner + "Address      : 0x2000\nPages        : 3968\n"}},
-        {"0", {"out", banner + "Address      : 0\n"}},
-        {"none", {"out", banner}},
-        {"fail", {"out", banner, "err", "SAM-BA operation failed\n", "exit", "1"}},
-        {"hang", {"sleep", "30000"}},
-    };
-    make(infos.contains(info) ? infos.at(info) : std::vector<std::string>{}, "-i");
-    std::string progress;
-    for (int p = 0; p <= 90; p += 10)
-      progress += "[==    ] " + std::to_string(p) + "% (" + std::to_string(p) + "/228 pages)\r";
-    make(scenario == "ok" ? std::vector<std::string>{"out", banner +
-                                                                "Erase flash\nDone in 0.820 "
-                                                                "seconds\nWrite 14592 bytes "
-                                                                "to flash (228 pages)\n" +
-                                                                progress + "\nVerify successful\n"}
-                          : std::vector<std::string>{},
-         "");
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::vector<std::string> calls() const {
-    std::vector<std::string> out;
-    std::ifstream in(calls_);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-
- private:
-  test::TempDir dir_;
-  std::filesystem::path calls_;
-  std::filesystem::path path_;
-};
-#else
-using FakeBossac = test::StandInTool;
-#endif
+using test::FakeBossac;
 
 TEST(FirmwareLooksValid, InitialStackPointerRange) {
   test::TempDir d;
@@ -171,7 +110,7 @@ class PreErase : public ::testing::Test {
 
 TEST_F(PreErase, AcceptedFlashBasesGoOnToTheFlash) {
   for (std::string info : {"8192", "0x2000"}) {
-    FakeBossac tool("fake_bossac.sh", "FAKE_INFO=" + info + " FAKE_SCENARIO=ok");
+    FakeBossac tool("FAKE_INFO=" + info + " FAKE_SCENARIO=ok");
     rec_.clear();
     EXPECT_EQ(flash(tool, (dir_ / "app.bin").string()), "") << info;
     EXPECT_TRUE(
@@ -185,7 +124,7 @@ TEST_F(PreErase, AcceptedFlashBasesGoOnToTheFlash) {
 }
 
 TEST_F(PreErase, ContextLineAndCheckOrder) {
-  FakeBossac tool("fake_bossac.sh", "FAKE_INFO=0x2000 FAKE_SCENARIO=ok");
+  FakeBossac tool("FAKE_INFO=0x2000 FAKE_SCENARIO=ok");
   ASSERT_EQ(flash(tool, (dir_ / "app.bin").string()), "");
   auto l = rec_.lines();
   ASSERT_GE(l.size(), 5u);
@@ -226,7 +165,7 @@ TEST_F(PreErase, RefusalsNeverErase) {
   };
   test::write_file(dir_ / "tiny.bin", "abc");
   for (const auto& c : cases) {
-    FakeBossac tool("fake_bossac.sh", "FAKE_INFO=" + c.info + " FAKE_SCENARIO=ok");
+    FakeBossac tool("FAKE_INFO=" + c.info + " FAKE_SCENARIO=ok");
     rec_.clear();
     reset_bossac_version_cache();
     const std::string error = flash(tool, (dir_ / c.image).string());
@@ -252,7 +191,7 @@ TEST_F(PreErase, ProbeLinesForSilentAndFailingBootloaders) {
       {"hang", "[DIAG] STEP-1 bossac -i probe TIMEOUT after 1s (SAM-BA silent?)"},
   };
   for (const auto& c : cases) {
-    FakeBossac tool("fake_bossac.sh", "FAKE_INFO=" + c.info);
+    FakeBossac tool("FAKE_INFO=" + c.info);
     test::LogRecorder rec;
     auto info = bossac_info(processes_, tool.path(), "/dev/ttyACM0", "STEP-1", rec.log(),
                             milliseconds(1000));
@@ -266,7 +205,7 @@ TEST_F(PreErase, ProbeLinesForSilentAndFailingBootloaders) {
 }
 
 TEST_F(PreErase, UnknownFlashBaseWarnsAndFlashes) {
-  FakeBossac tool("fake_bossac.sh", "FAKE_INFO=none FAKE_SCENARIO=ok");
+  FakeBossac tool("FAKE_INFO=none FAKE_SCENARIO=ok");
   EXPECT_EQ(flash(tool, (dir_ / "app.bin").string()), "");
   EXPECT_TRUE(
       rec_.has("[DIAG] STEP-1 ⚠ 'Address' not reported by bossac -i — write base NOT "
@@ -275,7 +214,7 @@ TEST_F(PreErase, UnknownFlashBaseWarnsAndFlashes) {
 }
 
 TEST_F(PreErase, VersionIsAskedOncePerRun) {
-  FakeBossac first("fake_bossac.sh", "");
+  FakeBossac first("");
   EXPECT_EQ(bossac_version(processes_, first.path()), "Version 1.7.0-fake");
   EXPECT_EQ(bossac_version(processes_, "/nonexistent/bossac"), "Version 1.7.0-fake");
   EXPECT_THAT(first.calls(), ElementsAre("--help"));

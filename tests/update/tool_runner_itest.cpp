@@ -1,18 +1,16 @@
-// The tool runner and the SAMD flash operation with a stand-in bossac run as a real child: the
-// script fixtures/fake_bossac.sh, or on Windows a stand-in bossac.exe doing the same scenarios.
+// The tool runner and the SAMD flash operation with a stand-in bossac run as a real child.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <map>
 #include <stdexcept>
 #include <thread>
 
 #include "platform/process_runner.h"
+#include "support/fake_bossac.h"
 #include "support/firmware_fixture.h"
 #include "support/standin_exe.h"
 #include "update/log_recorder.h"
-#include "update/stand_in_tools.h"
 #include "update/tool_runner.h"
 
 namespace orvane {
@@ -32,46 +30,19 @@ struct Outcome {
 
 #ifdef _WIN32
 #define LINUX_ONLY(why) GTEST_SKIP() << "on Linux only: " why
-// The flash scenarios of fixtures/fake_bossac.sh as steps of the stand-in program.
-std::vector<std::string> bossac_steps(const std::string& scenario) {
-  const std::string banner = "Atmel SMART device 0x10010005 found\nDevice       : ATSAMD21G18A\n";
-  std::string progress;
-  for (int p = 0; p <= 90; p += 10)
-    progress += "[==    ] " + std::to_string(p) + "% (" + std::to_string(p) + "/228 pages)\r";
-  const std::map<std::string, std::vector<std::string>> steps = {
-      {"ok",
-       {"out", banner +
-                   "Erase flash\nDone in 0.820 seconds\nWrite 14592 bytes to flash (228 "
-                   "pages)\n" +
-                   progress + "\nVerify successful\n"}},
-      {"crlf", {"out", "first line\r\nsecond line\r\n"}},
-      {"stderr", {"out", "Erase flash\n", "err", "Flash command failed\n", "exit", "2"}},
-      {"hang", {"out", banner + "Erase flash\n", "sleep", "30000"}},
-      {"silent", {"exit", "1"}},
-      {"banner-fail", {"out", banner + "No erase today\n", "exit", "1"}},
-      {"fragment", {"out", banner + "Erase flash at the very end", "exit", "3"}},
-  };
-  return steps.at(scenario);
-}
 #else
 #define LINUX_ONLY(why) (void)0
 #endif
 
 Outcome run_flash(const std::string& scenario, const std::string& label = "STEP-1",
                   std::optional<milliseconds> limit = milliseconds(20000)) {
-#ifdef _WIN32
-  test::TempDir dir;
-  const std::string tool =
-      test::make_standin(dir.path(), "bossac", bossac_steps(scenario)).string();
-#else
-  test::StandInTool stand_in("fake_bossac.sh", "FAKE_SCENARIO=" + scenario);
-  const std::string tool = stand_in.path().string();
-#endif
+  test::FakeBossac tool("FAKE_SCENARIO=" + scenario);
   test::LogRecorder rec;
   Outcome o;
   try {
-    run_executable(processes, {tool, "-p", "/dev/ttyACM0", "-e", "-w", "-v", "-R", "x.bin"}, label,
-                   rec.log(), limit);
+    run_executable(processes,
+                   {tool.path().string(), "-p", "/dev/ttyACM0", "-e", "-w", "-v", "-R", "x.bin"},
+                   label, rec.log(), limit);
   } catch (const std::runtime_error& e) {
     o.error = e.what();
   }
