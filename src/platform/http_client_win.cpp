@@ -207,9 +207,11 @@ bool names_address(PCCERT_CONTEXT cert, const std::string& address) {
   return found;
 }
 
-// WinHTTP was told to let an unknown authority through: the chain is checked here instead. It
-// must be sound and end at a root of the system or of `extra`, and the certificate must serve
-// `host` as a TLS server. "" when trusted, else why not.
+// The server's chain, checked here for every https answer: WinHTTP is told to let an unknown
+// authority through when there are extra ones, and a connection opened so may serve a later
+// request of another client (Wine pools connections across sessions). It must be sound and end
+// at a root of the system or of `extra` (may be null), and the certificate must serve `host` as
+// a TLS server. "" when trusted, else why not.
 std::string check_chain(HINTERNET request, HCERTSTORE extra, const std::wstring& host) {
   PCCERT_CONTEXT cert = nullptr;
   DWORD size = sizeof cert;
@@ -220,7 +222,8 @@ std::string check_chain(HINTERNET request, HCERTSTORE extra, const std::wstring&
       cert, &CertFreeCertificateContext);
   // The intermediates the server sent, and the extra authorities.
   const Store pool(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
-  if (!pool || !CertAddStoreToCollection(pool.get(), extra, 0, 0)) return "no certificate store";
+  if (!pool || (extra != nullptr && !CertAddStoreToCollection(pool.get(), extra, 0, 0)))
+    return "no certificate store";
   if (cert->hCertStore != nullptr) CertAddStoreToCollection(pool.get(), cert->hCertStore, 0, 0);
 
   char server_auth[] = szOID_PKIX_KP_SERVER_AUTH;
@@ -242,7 +245,9 @@ std::string check_chain(HINTERNET request, HCERTSTORE extra, const std::wstring&
     const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
     const PCCERT_CONTEXT root = simple->rgpElement[simple->cElement - 1]->pCertContext;
     const PCCERT_CONTEXT known =
-        CertFindCertificateInStore(extra, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, root, nullptr);
+        extra == nullptr ? nullptr
+                         : CertFindCertificateInStore(extra, X509_ASN_ENCODING, 0,
+                                                      CERT_FIND_EXISTING, root, nullptr);
     if (known == nullptr) return "unknown certificate authority";
     CertFreeCertificateContext(known);
   }
@@ -464,8 +469,7 @@ class Exchange {
     DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
     if (req_.whole_stream) features |= WINHTTP_DISABLE_KEEP_ALIVE;
     WinHttpSetOption(request_.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
-    const bool own_check = target->https && extra_ != nullptr;
-    if (own_check) {
+    if (target->https && extra_ != nullptr) {
       // The whole chain and the server's name are checked by check_chain below, before any body
       // is sent or read.
       DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
@@ -473,7 +477,9 @@ class Exchange {
     }
     std::string headers;
     if (req_.shared_session) headers += "Accept-Encoding: gzip\r\n";
-    // A whole-stream answer ends its connection. (WinHTTP itself stops at the Content-Length.)
+    // A whole-stream answer ends its connection. With keep-alive off, Wine's WinHTTP reads the
+    // body to that end, past its Content-Length, so that a longer body shows (measured; with
+    // keep-alive it stops at the length).
     if (req_.whole_stream) headers += "Connection: close\r\n";
     for (const auto& [k, v] : req_.headers) headers += k + ": " + v + "\r\n";
     const std::wstring wide_headers = widen(headers);
@@ -486,7 +492,7 @@ class Exchange {
             wide_headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : wide_headers.c_str(),
             static_cast<DWORD>(wide_headers.size()), WINHTTP_NO_REQUEST_DATA, 0, body_size, 0))
       return fail(GetLastError());
-    if (own_check) {
+    if (target->https) {
       if (const std::string why = check_chain(request_.get(), extra_, target->host); !why.empty()) {
         resp_.error = "TLS: " + why + ": " + url;
         return false;

@@ -1,7 +1,7 @@
 // Port holder detection against stand-in lsof, pgrep and tasklist scripts, written to a fresh
-// folder that is the whole PATH of the test process.
+// folder that is the whole PATH of the test process. The Windows build runs the tasklist cases
+// with a stand-in tasklist.exe (support/standin_exe.h); lsof and pgrep are not asked there.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +12,7 @@
 #include "support/firmware_fixture.h"
 #include "support/null_port.h"
 #include "support/scoped_env.h"
+#include "support/standin_exe.h"
 #include "update/step_io.h"
 
 namespace orvane {
@@ -23,6 +24,12 @@ using namespace std::chrono_literals;
 // shortened ones for those that hang.
 constexpr HolderLimits LIMITS{5000ms, 5000ms};
 constexpr HolderLimits SHORT{300ms, 300ms};
+
+#ifdef _WIN32
+#define LINUX_ONLY(why) GTEST_SKIP() << "on Linux only: " why
+#else
+#define LINUX_ONLY(why) (void)0
+#endif
 
 class StandInTools : public ::testing::Test {
  protected:
@@ -40,20 +47,49 @@ class StandInTools : public ::testing::Test {
     return out;
   }
 
+  // A stand-in tasklist that prints `out` and ends with `status`, or hangs.
+  void tasklist(const std::string& out, int status = 0, bool hang = false) {
+#ifdef _WIN32
+    std::vector<std::string> steps = {"calls", calls_file().string()};
+    if (hang) {
+      steps.insert(steps.end(), {"sleep", "30000"});
+    } else {
+      steps.insert(steps.end(), {"out", out, "exit", std::to_string(status)});
+    }
+    test::make_standin(dir_.path(), "tasklist", steps);
+#else
+    tool("tasklist",
+         hang ? "exec /bin/sleep 30" : "printf '%s' '" + out + "'; exit " + std::to_string(status));
+#endif
+  }
+
+  // The runner of the stand-ins.
+  ProcessRunner& processes() {
+#ifdef _WIN32
+    return stand_ins_;
+#else
+    return real_.processes;
+#endif
+  }
+
   // The rules of `os`, with the notes of skipped checks kept in notes_.
   HolderSystem system(Os os) {
-    return {real_.processes, os, [this](const std::string& n) { notes_.push_back(n); }};
+    return {processes(), os, [this](const std::string& n) { notes_.push_back(n); }};
   }
 
   test::RealIo real_;
   test::TempDir dir_;
   test::ScopedEnv path_{"PATH", dir_.path().string()};
+#ifdef _WIN32
+  test::StandInRunner stand_ins_{dir_.path()};
+#endif
   std::vector<std::string> notes_;
 };
 
 // ---- lsof ---------------------------------------------------------------------------------------
 
 TEST_F(StandInTools, LsofNamesAnotherProcessAndSkipsOurOwn) {
+  LINUX_ONLY("lsof is not asked on Windows");
   // $PPID is the updater itself: the stand-in reports it first, as lsof may.
   tool("lsof",
        "printf 'p%s\\ncorvane-updater\\nf7\\nn%s\\np4242\\ncminicom\\nf3\\nn%s\\n' "
@@ -63,11 +99,13 @@ TEST_F(StandInTools, LsofNamesAnotherProcessAndSkipsOurOwn) {
 }
 
 TEST_F(StandInTools, LsofListingOnlyOurselvesMeansFree) {
+  LINUX_ONLY("lsof is not asked on Windows");
   tool("lsof", "printf 'p%s\\ncorvane-updater\\nf7\\nn/dev/ttyACM0\\n' \"$PPID\"");
   EXPECT_EQ(find_port_holder(real_.io, "/dev/ttyACM0", LIMITS, Os::Linux), std::nullopt);
 }
 
 TEST_F(StandInTools, LsofFailuresMeanFree) {
+  LINUX_ONLY("lsof is not asked on Windows");
   EXPECT_EQ(find_port_holder(real_.io, "/dev/ttyACM0", LIMITS, Os::Linux),
             std::nullopt);  // missing
 
@@ -113,6 +151,7 @@ TEST(LsofOutput, CommandNamesAreTakenPerProcess) {
 // ---- pgrep --------------------------------------------------------------------------------------
 
 TEST_F(StandInTools, CompanionNamesAreAskedInOneQuery) {
+  LINUX_ONLY("pgrep is not asked on Windows");
   tool("pgrep", "[ \"$2\" = 'OrvaneControl|Orvane Control' ] && exit 0; exit 1");
   EXPECT_TRUE(orvane_control_running(LIMITS, {real_.processes, Os::Linux}));
   tool("pgrep", "exit 1");
@@ -124,6 +163,7 @@ TEST_F(StandInTools, CompanionNamesAreAskedInOneQuery) {
 // The system's own pgrep against processes of those names: either name alone is found, a name
 // that only begins like one is not.
 TEST(CompanionQuery, RealPgrepMatchesEitherWholeName) {
+  LINUX_ONLY("pgrep is not asked on Windows");
   test::RealIo real;
   test::TempDir dir;
   const auto run_as = [&](const std::string& name) {
@@ -142,6 +182,7 @@ TEST(CompanionQuery, RealPgrepMatchesEitherWholeName) {
 }
 
 TEST_F(StandInTools, CompanionCheckOffWhenPgrepIsMissingFailsOrHangs) {
+  LINUX_ONLY("pgrep is not asked on Windows");
   EXPECT_FALSE(orvane_control_running(LIMITS, system(Os::Linux)));
   ASSERT_EQ(notes_.size(), 1u);
   EXPECT_EQ(notes_[0].rfind("(orvane control detection skipped: could not start pgrep: ", 0), 0u)
@@ -179,6 +220,7 @@ TEST(TasklistOutput, KnownProgramsInOrderOfPreference) {
 }
 
 struct WindowsPorts {
+  explicit WindowsPorts(ProcessRunner& processes) : io{layer, processes} {}
   std::vector<std::string> opened;
   bool held = false;
   SerialLayer layer{
@@ -190,14 +232,13 @@ struct WindowsPorts {
         if (held) throw SerialError("could not open port " + path + ": Access is denied.");
         return std::make_unique<test::NullPort>();
       }};
-  // The ports above, with the real runner for the stand-in tasklist.
-  RealProcessRunner processes;
-  StepContext io{layer, processes};
+  // The ports above, with the runner of the stand-in tasklist.
+  StepContext io;
 };
 
 TEST_F(StandInTools, WindowsHolderByOpeningThePort) {
-  tool("tasklist", std::string("printf '%s' '") + TASKS + "'");
-  WindowsPorts ports;
+  tasklist(TASKS);
+  WindowsPorts ports(processes());
 
   EXPECT_EQ(find_port_holder(ports.io, "COM7", LIMITS, Os::Windows), std::nullopt);
   EXPECT_TRUE(ports.opened.empty());  // not listed: never opened
@@ -211,25 +252,25 @@ TEST_F(StandInTools, WindowsHolderByOpeningThePort) {
 }
 
 TEST_F(StandInTools, WindowsHolderWithoutAKnownProgram) {
-  WindowsPorts ports;
+  WindowsPorts ports(processes());
   ports.held = true;
   EXPECT_EQ(find_port_holder(ports.io, "COM3", LIMITS, Os::Windows),
             "another process");  // no tasklist
 
-  tool("tasklist", "printf '\"System\",\"4\"\\n'");
+  tasklist("\"System\",\"4\"\n");
   EXPECT_EQ(find_port_holder(ports.io, "COM3", LIMITS, Os::Windows), "another process");
 }
 
 TEST_F(StandInTools, WindowsCompanionCheckAndHint) {
-  tool("tasklist", "printf '\"OrvaneControl.App.exe\",\"77\"\\n'");
-  EXPECT_TRUE(orvane_control_running(LIMITS, {real_.processes, Os::Windows}));
-  EXPECT_EQ(windows_serial_holder_hint(LIMITS, {real_.processes, Os::Windows}), "Orvane Control");
+  tasklist("\"OrvaneControl.App.exe\",\"77\"\n");
+  EXPECT_TRUE(orvane_control_running(LIMITS, {processes(), Os::Windows}));
+  EXPECT_EQ(windows_serial_holder_hint(LIMITS, {processes(), Os::Windows}), "Orvane Control");
 
-  tool("tasklist", std::string("printf '%s' '") + TASKS + "'; exit 1");  // failed command
+  tasklist(TASKS, 1);  // failed command
   EXPECT_FALSE(orvane_control_running(LIMITS, system(Os::Windows)));
-  EXPECT_EQ(windows_serial_holder_hint(LIMITS, {real_.processes, Os::Windows}), std::nullopt);
+  EXPECT_EQ(windows_serial_holder_hint(LIMITS, {processes(), Os::Windows}), std::nullopt);
 
-  tool("tasklist", "exec /bin/sleep 30");
+  tasklist("", 0, true);
   EXPECT_FALSE(orvane_control_running(SHORT, system(Os::Windows)));
   EXPECT_EQ(notes_,
             (std::vector<std::string>{

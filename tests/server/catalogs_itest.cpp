@@ -231,6 +231,7 @@ TEST_F(Catalogs, FailuresPrintOneLineAndGiveTheEmptyResult) {
 
 TEST_F(Catalogs, EmptyBaseSwitchesTheChannelOffWithoutARequest) {
   server.put("release/index.json", R"({"versions":[{"version":"1"}]})");
+#ifndef _WIN32  // Windows' C runtime keeps no empty variable: setting one empty removes it
   {
     test::ScopedEnv r("ORVANE_RELEASE_URL", ""), b("ORVANE_BETA_URL", ""),
         c("ORVANE_CATALOG_URL", "");
@@ -241,6 +242,7 @@ TEST_F(Catalogs, EmptyBaseSwitchesTheChannelOffWithoutARequest) {
   EXPECT_FALSE(fetch_catalog(ctx));
   EXPECT_TRUE(server.records().empty());
   EXPECT_EQ(console.text(), "");
+#endif
 
   // Trailing slashes go; the index is read under the base all the same.
   {

@@ -103,6 +103,8 @@ TEST_F(Downloads, OneFileLandsWholeOrNotAtAll) {
       {"/f/a.bin", "", {4000, sha}},
   };
   for (const auto& c : cases) {
+    // Wine's WinHTTP ends a chunked answer cut short like a whole one: nothing tells them apart.
+    if (test::under_wine() && c.path.starts_with("/_fault/drop/")) continue;
     try {
       download_file(ctx, server.url(c.path), dest, c.declared);
       EXPECT_EQ(c.error, "") << c.path;

@@ -1,7 +1,8 @@
 #pragma once
 // Test fixtures of the server tests: the real update server as a child process, a test
 // certificate authority made with the openssl command, a console that keeps its lines, and
-// a server context aimed at a local server.
+// a server context aimed at a local server. Both programs are Linux ones; the Windows build's
+// tests start them too (support/host_process.h).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,9 +16,9 @@
 #include <vector>
 
 #include "common/types.h"
-#include "platform/process.h"
 #include "server/server_context.h"
 #include "support/firmware_fixture.h"
+#include "support/host_process.h"
 
 namespace orvane::test {
 
@@ -36,12 +37,12 @@ struct TestCa {
   static void openssl(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"openssl"};
     argv.insert(argv.end(), args.begin(), args.end());
-    const ProcessResult r = run_process(argv, std::chrono::seconds(60));
-    if (r.exit_code != 0) throw std::runtime_error("openssl failed: " + r.out + r.err);
+    std::string out;
+    if (HostProcess(argv).wait(&out) != 0) throw std::runtime_error("openssl failed: " + out);
   }
   static void authority(const std::filesystem::path& d, const std::string& stem) {
     openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-             "-keyout", (d / (stem + ".key")).string(), "-out", (d / (stem + ".pem")).string(),
+             "-keyout", host_path(d / (stem + ".key")), "-out", host_path(d / (stem + ".pem")),
              "-days", "2", "-subj", "/CN=Orvane " + stem, "-addext",
              "basicConstraints=critical,CA:TRUE", "-addext",
              "keyUsage=critical,keyCertSign,cRLSign"});
@@ -49,12 +50,12 @@ struct TestCa {
   static void server_cert(const std::filesystem::path& d, const std::string& ca,
                           const std::string& stem) {
     openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-             "-keyout", (d / (stem + ".key")).string(), "-out", (d / (stem + ".csr")).string(),
+             "-keyout", host_path(d / (stem + ".key")), "-out", host_path(d / (stem + ".csr")),
              "-subj", "/CN=127.0.0.1"});
-    openssl({"x509", "-req", "-in", (d / (stem + ".csr")).string(), "-CA",
-             (d / (ca + ".pem")).string(), "-CAkey", (d / (ca + ".key")).string(),
-             "-CAcreateserial", "-out", (d / (stem + ".pem")).string(), "-days", "2", "-extfile",
-             (d / "ext.cnf").string()});
+    openssl({"x509", "-req", "-in", host_path(d / (stem + ".csr")), "-CA",
+             host_path(d / (ca + ".pem")), "-CAkey", host_path(d / (ca + ".key")),
+             "-CAcreateserial", "-out", host_path(d / (stem + ".pem")), "-days", "2", "-extfile",
+             host_path(d / "ext.cnf")});
   }
   static TestCa make(const std::filesystem::path& d) {
     write_file(d / "ext.cnf",
@@ -80,15 +81,15 @@ class LocalServer {
   explicit LocalServer(std::filesystem::path root, std::optional<Tls> tls = std::nullopt)
       : root_(std::move(root)), record_(records_dir_ / "requests.jsonl") {
     std::filesystem::create_directories(root_);
-    std::vector<std::string> argv = {ORVANE_UPDATE_SERVER, "--root",         root_.string(),
-                                     "--record",           record_.string(), "--enable-faults"};
+    std::vector<std::string> argv = {ORVANE_UPDATE_SERVER, "--root",           host_path(root_),
+                                     "--record",           host_path(record_), "--enable-faults"};
     if (tls) {
-      argv.insert(argv.end(), {"--cert", tls->cert.string(), "--key", tls->key.string()});
+      argv.insert(argv.end(), {"--cert", host_path(tls->cert), "--key", host_path(tls->key)});
     }
-    child_ = start_process(argv);
+    child_ = std::make_unique<HostProcess>(argv);
     std::string out;
     while (out.find('\n') == std::string::npos) {
-      const auto chunk = child_->read_stdout(4096);
+      const auto chunk = child_->read(4096);
       if (!chunk) throw std::runtime_error("update server did not start: " + out);
       out += *chunk;
     }
@@ -96,10 +97,7 @@ class LocalServer {
     if (out.rfind(prefix, 0) != 0) throw std::runtime_error("update server said: " + out);
     origin_ = out.substr(prefix.size(), out.find('\n') - prefix.size());
   }
-  ~LocalServer() {
-    child_->kill();
-    child_->wait();
-  }
+  ~LocalServer() = default;  // the server is killed with child_
   LocalServer(const LocalServer&) = delete;
   LocalServer& operator=(const LocalServer&) = delete;
 
@@ -141,7 +139,7 @@ class LocalServer {
   TempDir records_dir_;
   std::filesystem::path root_;
   std::filesystem::path record_;
-  std::unique_ptr<ChildProcess> child_;
+  std::unique_ptr<HostProcess> child_;
   std::string origin_;
 };
 

@@ -6,9 +6,10 @@
 #include <regex>
 #include <stdexcept>
 
+#include "support/fake_bossac.h"
+#include "support/standin_exe.h"
 #include "update/log_recorder.h"
 #include "update/samd_checks.h"
-#include "update/stand_in_tools.h"
 #include "update/step_io.h"
 #include "update/tool_runner.h"
 
@@ -19,6 +20,8 @@ using std::chrono::milliseconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+
+using test::FakeBossac;
 
 TEST(FirmwareLooksValid, InitialStackPointerRange) {
   test::TempDir d;
@@ -80,7 +83,7 @@ class PreErase : public ::testing::Test {
   ~PreErase() override { reset_bossac_version_cache(); }
 
   // Runs the whole SAMD flash operation against a stand-in with this -i answer.
-  std::string flash(const test::StandInTool& tool, const std::string& image) {
+  std::string flash(const FakeBossac& tool, const std::string& image) {
     BossacOptions o;
     o.tool = tool.path();
     o.pause = milliseconds(0);
@@ -92,7 +95,7 @@ class PreErase : public ::testing::Test {
     }
     return "";
   }
-  static bool erased(const test::StandInTool& tool) {
+  static bool erased(const FakeBossac& tool) {
     for (auto& c : tool.calls()) {
       if (c.find(" -e ") != std::string::npos) return true;
     }
@@ -107,7 +110,7 @@ class PreErase : public ::testing::Test {
 
 TEST_F(PreErase, AcceptedFlashBasesGoOnToTheFlash) {
   for (std::string info : {"8192", "0x2000"}) {
-    test::StandInTool tool("fake_bossac.sh", "FAKE_INFO=" + info + " FAKE_SCENARIO=ok");
+    FakeBossac tool("FAKE_INFO=" + info + " FAKE_SCENARIO=ok");
     rec_.clear();
     EXPECT_EQ(flash(tool, (dir_ / "app.bin").string()), "") << info;
     EXPECT_TRUE(
@@ -121,13 +124,13 @@ TEST_F(PreErase, AcceptedFlashBasesGoOnToTheFlash) {
 }
 
 TEST_F(PreErase, ContextLineAndCheckOrder) {
-  test::StandInTool tool("fake_bossac.sh", "FAKE_INFO=0x2000 FAKE_SCENARIO=ok");
+  FakeBossac tool("FAKE_INFO=0x2000 FAKE_SCENARIO=ok");
   ASSERT_EQ(flash(tool, (dir_ / "app.bin").string()), "");
   auto l = rec_.lines();
   ASSERT_GE(l.size(), 5u);
   EXPECT_TRUE(std::regex_match(
       l[0], std::regex(R"(\[CTX\] STEP-1 host=\S+ \S+ \S+ bossac=\[Version 1\.7\.0-fake\] )"
-                       R"(path=\S+/tool port=/dev/ttyACM0 fw=app\.bin \[1024 bytes )"
+                       R"(path=\S+[/\\]tool(\.exe)? port=/dev/ttyACM0 fw=app\.bin \[1024 bytes )"
                        R"(sha256:[0-9a-f]{12}\] usb=\(none\))")))
       << l[0];
   EXPECT_EQ(l[1], "[CTX] STEP-1 firmware sanity ok (SP=0x20008000)");
@@ -162,7 +165,7 @@ TEST_F(PreErase, RefusalsNeverErase) {
   };
   test::write_file(dir_ / "tiny.bin", "abc");
   for (const auto& c : cases) {
-    test::StandInTool tool("fake_bossac.sh", "FAKE_INFO=" + c.info + " FAKE_SCENARIO=ok");
+    FakeBossac tool("FAKE_INFO=" + c.info + " FAKE_SCENARIO=ok");
     rec_.clear();
     reset_bossac_version_cache();
     const std::string error = flash(tool, (dir_ / c.image).string());
@@ -188,7 +191,7 @@ TEST_F(PreErase, ProbeLinesForSilentAndFailingBootloaders) {
       {"hang", "[DIAG] STEP-1 bossac -i probe TIMEOUT after 1s (SAM-BA silent?)"},
   };
   for (const auto& c : cases) {
-    test::StandInTool tool("fake_bossac.sh", "FAKE_INFO=" + c.info);
+    FakeBossac tool("FAKE_INFO=" + c.info);
     test::LogRecorder rec;
     auto info = bossac_info(processes_, tool.path(), "/dev/ttyACM0", "STEP-1", rec.log(),
                             milliseconds(1000));
@@ -202,7 +205,7 @@ TEST_F(PreErase, ProbeLinesForSilentAndFailingBootloaders) {
 }
 
 TEST_F(PreErase, UnknownFlashBaseWarnsAndFlashes) {
-  test::StandInTool tool("fake_bossac.sh", "FAKE_INFO=none FAKE_SCENARIO=ok");
+  FakeBossac tool("FAKE_INFO=none FAKE_SCENARIO=ok");
   EXPECT_EQ(flash(tool, (dir_ / "app.bin").string()), "");
   EXPECT_TRUE(
       rec_.has("[DIAG] STEP-1 ⚠ 'Address' not reported by bossac -i — write base NOT "
@@ -211,7 +214,7 @@ TEST_F(PreErase, UnknownFlashBaseWarnsAndFlashes) {
 }
 
 TEST_F(PreErase, VersionIsAskedOncePerRun) {
-  test::StandInTool first("fake_bossac.sh", "");
+  FakeBossac first("");
   EXPECT_EQ(bossac_version(processes_, first.path()), "Version 1.7.0-fake");
   EXPECT_EQ(bossac_version(processes_, "/nonexistent/bossac"), "Version 1.7.0-fake");
   EXPECT_THAT(first.calls(), ElementsAre("--help"));
@@ -239,6 +242,13 @@ TEST(BossacAddress, FlashBaseFromAnInformationLine) {
 TEST_F(PreErase, LongRawLinesOfTheToolAreReadWithoutHarm) {
   // 30,000-byte lines in the help text and in the information output.
   test::TempDir d;
+#ifdef _WIN32
+  const auto long_line = [](char c) { return std::string(30000, c) + "\n"; };
+  test::make_standin(d.path(), "bossac", {"out", "Version " + long_line('v')}, "--help");
+  const auto tool = test::make_standin(
+      d.path(), "bossac",
+      {"out", "Device       : " + long_line('d') + "Address      : 0x2000 " + long_line('z')});
+#else
   const auto tool = d / "bossac";
   test::write_executable(
       tool,
@@ -247,6 +257,7 @@ TEST_F(PreErase, LongRawLinesOfTheToolAreReadWithoutHarm) {
       "if [ \"$1\" = --help ]; then printf 'Version '; long v; echo; exit 0; fi\n"
       "printf 'Device       : '; long d; echo\n"
       "printf 'Address      : 0x2000 '; long z; echo\n");
+#endif
   const auto version = bossac_version(processes_, tool);
   EXPECT_THAT(version, StartsWith("Version vvv"));
   EXPECT_LT(version.size(), 8192u);

@@ -7,9 +7,10 @@
 #include <thread>
 
 #include "platform/process_runner.h"
+#include "support/fake_bossac.h"
 #include "support/firmware_fixture.h"
+#include "support/standin_exe.h"
 #include "update/log_recorder.h"
-#include "update/stand_in_tools.h"
 #include "update/tool_runner.h"
 
 namespace orvane {
@@ -27,9 +28,15 @@ struct Outcome {
   std::string error;  // empty when the run succeeded
 };
 
+#ifdef _WIN32
+#define LINUX_ONLY(why) GTEST_SKIP() << "on Linux only: " why
+#else
+#define LINUX_ONLY(why) (void)0
+#endif
+
 Outcome run_flash(const std::string& scenario, const std::string& label = "STEP-1",
                   std::optional<milliseconds> limit = milliseconds(20000)) {
-  test::StandInTool tool("fake_bossac.sh", "FAKE_SCENARIO=" + scenario);
+  test::FakeBossac tool("FAKE_SCENARIO=" + scenario);
   test::LogRecorder rec;
   Outcome o;
   try {
@@ -146,6 +153,7 @@ struct ScriptTool {
 };
 
 TEST(RunExecutable, AProcessLeftRunningDoesNotHoldTheWorker) {
+  LINUX_ONLY("the left-over process holds the outputs it inherited, and is looked for in /proc");
   // The background sleep keeps both outputs open after the tool itself has exited.
   ScriptTool tool(
       "echo 'Atmel SMART device found'\nsleep 8 &\necho $! > \"$(dirname \"$0\")/bg.pid\"\n"
@@ -181,11 +189,20 @@ TEST(RunExecutable, AProcessLeftRunningDoesNotHoldTheWorker) {
 }
 
 TEST(RunExecutable, ALongLineIsCappedAndItsMarkerStillCounts) {
-  ScriptTool tool("printf 'Erasing '\nhead -c 30000 /dev/zero | tr '\\0' y\necho\nexit 1\n");
+#ifdef _WIN32
+  test::TempDir dir;
+  const std::string tool =
+      test::make_standin(dir.path(), "tool",
+                         {"out", "Erasing " + std::string(30000, 'y') + "\n", "exit", "1"})
+          .string();
+#else
+  ScriptTool script("printf 'Erasing '\nhead -c 30000 /dev/zero | tr '\\0' y\necho\nexit 1\n");
+  const std::string tool = script.path().string();
+#endif
   test::LogRecorder rec;
   std::string error;
   try {
-    run_executable(processes, {tool.path().string()}, "STEP-1", rec.log(), milliseconds(20000));
+    run_executable(processes, {tool}, "STEP-1", rec.log(), milliseconds(20000));
   } catch (const std::runtime_error& e) {
     error = e.what();
   }
