@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "headless/headless.h"
+#include "headless/headless_fixture.h"
 #include "support/firmware_fixture.h"
 #include "support/scoped_env.h"
 #include "support/scripted_peer.h"
@@ -26,17 +27,7 @@ struct Call {
   std::vector<std::string> visible_ports;  // the ports the update's port discovery saw
 };
 
-// A 17-field identification line.
-std::string vktn(const std::string& sn, const std::string& fw) {
-  return sn + "|KIT|WIFI|0.0.0.0|" + fw + "|1|Net|pw|STWF|1.2.3.4|255.0.0.0|1.2.3.1|0|0|0|0|1";
-}
-
 // A standard device on a pseudo-terminal that answers the identification.
-void answer_as(test::ScriptedPeer& dev, const std::string& sn, const std::string& fw) {
-  dev.on_line("#?", vktn(sn, fw) + "\n");
-  dev.on_line("WIV", "WIFI-V:2.0.0\n");
-  dev.on_line("BLV", "BLE-V:2.0.4\n");
-}
 
 PortInfo app_port(const std::string& path) {
   return {path, "a380", "f085"};
@@ -47,17 +38,7 @@ class HeadlessRun : public ::testing::Test {
   void SetUp() override {
     deps.switches.sim = true;
     deps.user_data = home.path();
-    deps.timing.device_wait = milliseconds(3000);
-    deps.timing.settle = milliseconds(100);
-    deps.timing.identify_timeout = milliseconds(20000);
-    deps.timing.verdict_settle = milliseconds(1000);
-    deps.timing.lost_grace = milliseconds(300);
-    deps.timing.bus_poll = milliseconds(20);
-    deps.timing.watcher_poll = milliseconds(50);
-    deps.identifier_timing.poll_interval = milliseconds(100);
-    deps.identifier_timing.wifi_poll_interval = milliseconds(100);
-    deps.identifier_timing.ble_poll_interval = milliseconds(100);
-    deps.launch_timing.post_update = milliseconds(10);
+    test::fast_run(deps, milliseconds(3000));
     deps.out = [this](std::string_view s) {
       std::lock_guard lk(m);
       out += s;
@@ -66,14 +47,11 @@ class HeadlessRun : public ::testing::Test {
       std::lock_guard lk(m);
       err += line + "\n";
     };
-    deps.orvane_control_running = [] { return false; };
-    deps.check_online = CheckOnlineFn{};
     deps.interrupts = &router;
     deps.exit_now = [this](int code) {
       std::lock_guard lk(m);
       exits.push_back(code);
     };
-    deps.sequence_sleep = [](milliseconds) {};
     deps.steps = scripted_steps();
   }
 
@@ -532,8 +510,8 @@ TEST_F(HeadlessRun, AnyListedDeviceCanBeNamedAndTheOthersStayHidden) {
   deps.switches.sim = false;
   test::ScriptedPeer first;
   test::ScriptedPeer second;
-  answer_as(first, "VKTN-1111", "1.5.41");
-  answer_as(second, "VKTN-2222", "1.5.30");
+  test::answer_as(first, "VKTN-1111", "1.5.41");
+  test::answer_as(second, "VKTN-2222", "1.5.30");
   deps.list_ports = [&] {
     return std::vector<PortInfo>{app_port(first.slave_path()), app_port(second.slave_path())};
   };
@@ -577,8 +555,8 @@ TEST_F(HeadlessRun, TheNamedDeviceIsFollowedByItsUsbLocation) {
   deps.switches.sim = false;
   test::ScriptedPeer first;
   test::ScriptedPeer second;
-  answer_as(first, "VKTN-1111", "1.5.30");
-  answer_as(second, "VKTN-2222", "1.5.30");
+  test::answer_as(first, "VKTN-1111", "1.5.30");
+  test::answer_as(second, "VKTN-2222", "1.5.30");
   const auto at = [](PortInfo p, const char* location) {
     p.location = location;
     return p;
@@ -646,7 +624,7 @@ TEST_F(HeadlessRun, AChosenVersionIsFetchedFromTheZipCatalog) {
   ZipCatalogSource source;
   deps.source = &source;
   test::ScriptedPeer dev;
-  answer_as(dev, "VKTN-3333", "1.5.30");
+  test::answer_as(dev, "VKTN-3333", "1.5.30");
   deps.list_ports = [&] { return std::vector<PortInfo>{app_port(dev.slave_path())}; };
 
   HeadlessOptions o = update();

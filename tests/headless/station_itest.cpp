@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "headless/headless.h"
+#include "headless/headless_fixture.h"
 #include "protocol/usb_ids.h"
 #include "support/firmware_fixture.h"
 #include "support/scoped_env.h"
@@ -24,20 +25,13 @@ namespace {
 using std::chrono::milliseconds;
 namespace fs = std::filesystem;
 
-// A 17-field identification line.
-std::string station_vktn(const std::string& sn, const std::string& fw) {
-  return sn + "|KIT|WIFI|0.0.0.0|" + fw + "|1|Net|pw|STWF|1.2.3.4|255.0.0.0|1.2.3.1|0|0|0|0|1";
-}
-
 // One device of the bus: its application on a pseudo-terminal, its bootloader under a new path
 // each time it is entered, both at its USB location.
 struct Device {
   Device(std::string loc, std::string serial, const std::string& fw,
          std::string device_mode = "normal")
       : location(std::move(loc)), sn(std::move(serial)), mode(std::move(device_mode)) {
-    peer.on_line("#?", station_vktn(sn, fw) + "\n");
-    peer.on_line("WIV", "WIFI-V:2.0.0\n");
-    peer.on_line("BLV", "BLE-V:2.0.4\n");
+    test::answer_as(peer, sn, fw);
   }
   std::string location;
   std::string sn;
@@ -56,17 +50,7 @@ class StationRun : public ::testing::Test {
  protected:
   void SetUp() override {
     deps.user_data = home.path();
-    deps.timing.device_wait = milliseconds(5000);
-    deps.timing.settle = milliseconds(100);
-    deps.timing.identify_timeout = milliseconds(20000);
-    deps.timing.verdict_settle = milliseconds(1000);
-    deps.timing.lost_grace = milliseconds(300);
-    deps.timing.bus_poll = milliseconds(20);
-    deps.timing.watcher_poll = milliseconds(50);
-    deps.identifier_timing.poll_interval = milliseconds(100);
-    deps.identifier_timing.wifi_poll_interval = milliseconds(100);
-    deps.identifier_timing.ble_poll_interval = milliseconds(100);
-    deps.launch_timing.post_update = milliseconds(10);
+    test::fast_run(deps, milliseconds(5000));
     deps.out = [this](std::string_view s) {
       std::lock_guard lk(m);
       out += s;
@@ -77,14 +61,11 @@ class StationRun : public ::testing::Test {
       err += line + "\n";
       cv.notify_all();
     };
-    deps.orvane_control_running = [] { return false; };
-    deps.check_online = CheckOnlineFn{};
     deps.interrupts = &router;
     deps.exit_now = [this](int code) {
       std::lock_guard lk(m);
       exits.push_back(code);
     };
-    deps.sequence_sleep = [](milliseconds) {};
     deps.steps = scripted_steps();
     deps.list_ports = [this] { return listing(); };
   }
