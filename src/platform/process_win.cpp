@@ -30,25 +30,6 @@ enum class ErrMode { pipe, merge, discard };
   throw ProcessStartError("could not start " + program + ": " + win::error_text(err));
 }
 
-// One argument as CommandLineToArgvW and the C runtime split it again.
-std::wstring quoted(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  std::size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, L'\\');
-  out += L'"';
-  return out;
-}
-
 // A pipe whose read end (ours) is overlapped and whose write end the child inherits.
 struct Pipe {
   Handle read;
@@ -194,7 +175,7 @@ class WinChild final : public ChildProcess {
     std::wstring cmdline;
     for (const auto& a : argv) {
       if (!cmdline.empty()) cmdline += L' ';
-      cmdline += quoted(win::widen(a));
+      cmdline += win::quoted_argument(win::widen(a));
     }
     PROCESS_INFORMATION pi{};
     // Suspended until it is in the job, so that nothing it starts can escape it.

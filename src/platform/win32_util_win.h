@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers shared by the Windows platform files: text conversion between the program's
-// UTF-8 and the system's UTF-16, system error texts, and an owned handle. Internal to them.
+// UTF-8 and the system's UTF-16, system error texts, command-line quoting, and an owned handle.
+// Internal to them (and to the Windows test support).
 #include <windows.h>
 
 #include <string>
@@ -16,6 +17,9 @@ std::string error_text(DWORD err);
 // The errno value closest to a system error (EACCES, ENOENT, EBUSY, ENXIO, EIO...), for the
 // codes the platform's errors carry.
 int errno_of(DWORD err);
+// One argument of a command line, quoted so that CommandLineToArgvW and the C runtime split it
+// back unchanged.
+std::wstring quoted_argument(const std::wstring& arg);
 
 // An owned kernel handle, closed once.
 class Handle {

@@ -14,6 +14,9 @@
 
 #include "platform/process.h"
 #include "support/firmware_fixture.h"
+#ifdef _WIN32
+#include "platform/win32_util_win.h"
+#endif
 
 namespace orvane::test {
 
@@ -69,29 +72,6 @@ std::filesystem::path dos_path(const std::string& linux_path) {
   std::filesystem::path out(dos);
   ::HeapFree(::GetProcessHeap(), 0, dos);
   return out;
-}
-
-// One argument as Wine splits a command line into a Linux program's arguments (as
-// CommandLineToArgvW does).
-std::wstring quoted(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  std::size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, L'\\');
-  return out + L'"';
-}
-
-std::wstring wide(const std::string& s) {
-  return std::filesystem::path(s).wstring();
 }
 
 [[noreturn]] void socket_failed(const char* what) {
@@ -170,9 +150,9 @@ HostProcess::HostProcess(const std::vector<std::string>& argv) : impl_(new Impl)
   const std::string runner = (tests_dir() / "support" / "host_run.sh").generic_string();
   const auto [ours, theirs] = socket_pair();
   impl_->socket = ours;
-  std::wstring cmdline =
-      quoted(wide(runner)) + L" " + quoted(wide(host_path(impl_->dir / "status")));
-  for (const auto& a : argv) cmdline += L" " + quoted(wide(a));
+  std::wstring cmdline = win::quoted_argument(win::widen(runner)) + L" " +
+                         win::quoted_argument(win::widen(host_path(impl_->dir / "status")));
+  for (const auto& a : argv) cmdline += L" " + win::quoted_argument(win::widen(a));
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
