@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <exception>
-#include <thread>
 #include <utility>
 
+#include "common/detached_thread.h"
 #include "common/text.h"
 #include "device/identifier_impl.h"
 #include "protocol/line_splitter.h"
@@ -93,7 +93,7 @@ bool Identifier::Impl::spawn(std::function<void()> fn) {
   if (!hold) return false;
   // Detached: connect and poll threads never keep the process alive (closing the window ends it
   // under them); an owner that destroys the Identifier waits for them through their holds.
-  std::thread([self = shared_from_this(), hold, fn = std::move(fn)]() mutable {
+  start_detached([self = shared_from_this(), hold, fn = std::move(fn)]() mutable {
     try {
       fn();
     } catch (const std::exception& e) {
@@ -103,7 +103,7 @@ bool Identifier::Impl::spawn(std::function<void()> fn) {
     }
     fn = nullptr;  // drop the session it held before counting this thread out
     hold.reset();
-  }).detach();
+  });
   return true;
 }
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 
+#include "common/detached_thread.h"
 #include "device/identifier.h"
 
 namespace orvane {
@@ -205,7 +205,7 @@ bool UpdateLauncher::launch(const std::string& port, const std::string& update_m
     } else {
       // Detached: closing the window ends the process under a running update, which nothing
       // may wait for; this object's own end waits for the worker through busy_.
-      std::thread(std::move(work)).detach();
+      start_detached(std::move(work));
     }
   } catch (...) {
     d_.watcher->is_updating = false;

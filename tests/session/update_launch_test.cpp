@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/detached_thread.h"
 #include "support/firmware_fixture.h"
 
 namespace orvane {
@@ -96,7 +97,7 @@ class LaunchTest : public ::testing::Test {
         if (spawn_)
           spawn_(std::move(work));
         else
-          std::thread(std::move(work)).detach();
+          start_detached(std::move(work));
       };
       launcher_ = std::make_unique<UpdateLauncher>(d, timing_);
     }
