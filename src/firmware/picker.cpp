@@ -1,10 +1,10 @@
 #include "firmware/picker.h"
 
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include "common/console.h"
+#include "common/detached_thread.h"
 #include "firmware/firmware.h"
 #include "firmware/firmware_sets.h"
 
@@ -59,7 +59,7 @@ void FirmwarePicker::spawn(std::function<void()> work) const {
   } else {
     // Detached: a download never holds the page's command thread, nor the process when the
     // window closes; the firmware gate tells its end.
-    std::thread(std::move(work)).detach();
+    start_detached(std::move(work));
   }
 }
 

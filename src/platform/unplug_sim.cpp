@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/detached_thread.h"
 #include "common/env.h"
 #include "common/text.h"
 
@@ -234,7 +235,7 @@ void UnplugSim::trigger(const std::string& label, const std::optional<std::strin
     o.console(">>> UNPLUG_SIM: armed for " + label + " (+" + unplug_delay_text(delay) + "s)");
     // Detached: the unplug thread never keeps the process alive (an update may end, and the
     // process with it, before its delay runs out); it owns a share of the state.
-    std::thread([s = s_, o, delay, label] { unplug_after(s, o, delay, label); }).detach();
+    start_detached([s = s_, o, delay, label] { unplug_after(s, o, delay, label); });
   } catch (...) {
     {
       std::lock_guard lk(s_->m);

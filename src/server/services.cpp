@@ -1,7 +1,6 @@
 #include "server/services.h"
 
-#include <thread>
-
+#include "common/detached_thread.h"
 #include "common/json_limits.h"
 #include "protocol/usb_ids.h"
 
@@ -77,13 +76,13 @@ void post_in_background(const ServerContext& ctx, std::string endpoint,
                         std::function<std::string(const std::string& ip)> make_body,
                         std::string error_prefix, std::function<void()> done) {
   // Detached: a check-in or a log upload never keeps the process alive and nothing waits for it.
-  std::thread([ctx, endpoint = std::move(endpoint), make_body = std::move(make_body),
-               error_prefix = std::move(error_prefix), done = std::move(done)] {
+  start_detached([ctx, endpoint = std::move(endpoint), make_body = std::move(make_body),
+                  error_prefix = std::move(error_prefix), done = std::move(done)] {
     const std::string ip = get_public_ip(ctx);
     const HttpResponse r = ctx.http->post_json(ctx.settings.base + endpoint, make_body(ip));
     if (!r.ok()) ctx.note(error_prefix + r.error);
     if (done) done();
-  }).detach();
+  });
 }
 
 }  // namespace
