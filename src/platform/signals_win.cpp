@@ -61,6 +61,19 @@ struct InterruptListener::Impl {
   std::function<void(Interrupt)> handler;
   InterruptQueue queue;
   std::thread waiter;
+
+  // The console handler no longer reaches the queue, the waiter ends, and another listener may
+  // start.
+  void stop() {
+    g_queue = nullptr;
+    {
+      std::lock_guard lk(queue.m);
+      queue.quit = true;
+    }
+    queue.cv.notify_all();
+    waiter.join();
+    g_listening = false;
+  }
 };
 
 InterruptListener::InterruptListener(std::function<void(Interrupt)> handler)
@@ -83,28 +96,14 @@ InterruptListener::InterruptListener(std::function<void(Interrupt)> handler)
   });
   g_queue = &impl_->queue;
   if (!::SetConsoleCtrlHandler(on_console_event, TRUE)) {
-    g_queue = nullptr;
-    {
-      std::lock_guard lk(impl_->queue.m);
-      impl_->queue.quit = true;
-    }
-    impl_->queue.cv.notify_all();
-    impl_->waiter.join();
-    g_listening = false;
+    impl_->stop();
     throw std::runtime_error("interrupt listener: SetConsoleCtrlHandler failed");
   }
 }
 
 InterruptListener::~InterruptListener() {
   ::SetConsoleCtrlHandler(on_console_event, FALSE);
-  g_queue = nullptr;
-  {
-    std::lock_guard lk(impl_->queue.m);
-    impl_->queue.quit = true;
-  }
-  impl_->queue.cv.notify_all();
-  impl_->waiter.join();
-  g_listening = false;
+  impl_->stop();
 }
 
 }  // namespace orvane
