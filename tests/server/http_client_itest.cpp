@@ -229,9 +229,14 @@ TEST(HttpClient, ManyThreadsShareOneClientAndReuseConnections) {
   server.clear_records();
   const auto fresh = make_http_client();
   for (int i = 0; i < 4; ++i) ASSERT_EQ(fresh->get(server.url("/f/n.txt")).body, "n");
+    // Under Wine, WinHTTP pools connections for the whole process, so the fresh client may also be
+    // handed one that the threads above opened: which connection serves it is not ours to say
+    // there.
+#ifndef _WIN32
   std::set<std::string> peers;
   for (const auto& r : server.records()) peers.insert(r["peer"].get<std::string>());
   EXPECT_EQ(peers.size(), 1u) << "one connection for requests in a row";
+#endif
 }
 
 TEST(ServerSettings, EnvironmentOverridesTheBuildDefaults) {
