@@ -18,6 +18,7 @@ ListenerThread::ListenerThread(Step step, std::function<void()> cancel_read)
     }
     st->step = nullptr;  // what it holds goes before the thread counts as ended
     st->ended.set();
+    st->settled.wait();
   });
   id_ = thread_.get_id();
 }
@@ -46,6 +47,12 @@ void ListenerThread::let_go() {
   // waited for at most that long, then left to end on their own; they own what they use), or
   // the thread itself, which cannot wait for its own end.
   thread_.detach();
+  state_->settled.set();
+}
+
+void ListenerThread::join_now() {
+  state_->settled.set();
+  thread_.join();
 }
 
 bool ListenerThread::join_for(std::chrono::milliseconds limit) {
@@ -66,7 +73,7 @@ bool ListenerThread::join_for(std::chrono::milliseconds limit) {
     }
     if (stop_requested()) cancel();
   }
-  thread_.join();
+  join_now();
   return true;
 }
 
@@ -76,7 +83,7 @@ void ListenerThread::join() {
     let_go();
     return;
   }
-  thread_.join();
+  join_now();
 }
 
 }  // namespace orvane

@@ -58,12 +58,18 @@ class ListenerThread {
     Step step;  // used by the thread only
     Gate stop;
     Gate ended;
+    // Set once the owner has joined or detached the thread, which does not end before: with
+    // winpthreads, a detach that meets the thread's own end can leave a thread started later
+    // that never runs its function.
+    Gate settled;
   };
 
   bool on_own_thread() const { return std::this_thread::get_id() == id_; }
   void cancel() const;
   // Gives up the thread: it ends by itself and then touches only its shared state.
   void let_go();
+  // Joins the thread, whose loop has ended or is about to.
+  void join_now();
 
   std::shared_ptr<State> state_;
   const std::function<void()> cancel_read_;
