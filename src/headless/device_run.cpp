@@ -231,6 +231,14 @@ bool ask(const HeadlessDeps& d, const std::string& question) {
   return a == "y" || a == "yes";
 }
 
+void exit_now(const HeadlessDeps& d, int code) {
+  if (d.exit_now) {
+    d.exit_now(code);
+  } else {
+    std::_Exit(code);
+  }
+}
+
 DeviceRun::DeviceRun(const HeadlessOptions& o, const HeadlessDeps& d, HeadlessPrinter& printer,
                      std::shared_ptr<HeadlessPrinter> printer_ref, std::optional<StationRole> role)
     : o_(o),
@@ -466,11 +474,7 @@ void DeviceRun::stop_now(int code, const std::string& outcome, const std::string
     ended_ = outcome;
   }
   tracker_->interrupt();  // the waits of the run end (when the process goes on: tests)
-  if (d_.exit_now) {
-    d_.exit_now(code);
-  } else {
-    std::_Exit(code);
-  }
+  exit_now(d_, code);
 }
 
 std::string DeviceRun::known_sn(const Tracker::State& s) {

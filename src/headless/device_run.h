@@ -126,6 +126,10 @@ struct RunSummary {
 // A yes-or-no question on standard error: true for an answer of y or yes.
 bool ask(const HeadlessDeps& d, const std::string& question);
 
+// Ends the process at once with `code` through `d.exit_now` (std::_Exit when it has none); tests
+// give an exit_now that returns.
+void exit_now(const HeadlessDeps& d, int code);
+
 struct LeftState;
 
 // One run of identify or update: the core's objects, in the window's order.

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -413,11 +412,7 @@ class Station {
       board_.err("Interrupted: no device was touched.");
       tell_table();
       result_line("interrupted", EXIT_INTERRUPTED);
-      if (d_.exit_now) {
-        d_.exit_now(EXIT_INTERRUPTED);
-      } else {
-        std::_Exit(EXIT_INTERRUPTED);
-      }
+      exit_now(d_, EXIT_INTERRUPTED);
       return;
     }
     if (!again) {
@@ -430,11 +425,7 @@ class Station {
     const int code = interrupt_exit_status(interrupt);
     tell_table();
     result_line("forced", code);
-    if (d_.exit_now) {
-      d_.exit_now(code);
-    } else {
-      std::_Exit(code);
-    }
+    exit_now(d_, code);
   }
 
   Json row(const Device& dev, const DeviceRun* run) const {
