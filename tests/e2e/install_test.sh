@@ -13,7 +13,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/orvane-install.XXXXXX")
 installed_pkg=
 cleanup() {
-  [ -z "$installed_pkg" ] || dpkg -r orvane-updater >/dev/null 2>&1 || true
+  [ -z "$installed_pkg" ] || dpkg -P orvane-updater >/dev/null 2>&1 || true
   rm -rf "$tmp"
 }
 trap cleanup EXIT INT TERM
@@ -56,14 +56,22 @@ dpkg-deb -e "$deb" "$tmp/control"
 [ -x "$tmp/control/postinst" ] && [ -x "$tmp/control/postrm" ] || fail "maintainer scripts missing"
 
 if [ "$(id -u)" = 0 ] && command -v dpkg >/dev/null 2>&1; then
-  if dpkg -s orvane-updater >/dev/null 2>&1; then
+  # Only an installed package is in the way: a removed one whose maintainer scripts dpkg still
+  # keeps ("config-files") is not.
+  case "$(dpkg-query -W -f='${Status}' orvane-updater 2>/dev/null)" in
+  *" installed")
     echo "install test: orvane-updater is already installed on this machine; dpkg part skipped" >&2
     exit 0
-  fi
+    ;;
+  esac
   installed_pkg=1
   dpkg -i "$deb" >/dev/null || fail "dpkg -i failed"
   run_installed /usr/bin/orvane-updater
   dpkg -r orvane-updater >/dev/null || fail "dpkg -r failed"
   installed_pkg=
   for f in $layout; do [ ! -e "/usr/$f" ] || fail "/usr/$f left behind by dpkg -r"; done
+  # What dpkg keeps of a removed package goes too, so that the machine is as it was.
+  dpkg -P orvane-updater >/dev/null || fail "dpkg -P failed"
+  dpkg-query -W orvane-updater >/dev/null 2>&1 && fail "dpkg still knows the package after dpkg -P"
+  :
 fi
