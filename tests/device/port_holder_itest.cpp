@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include "device/port_holder.h"
@@ -40,12 +39,7 @@ class StandInTools : public ::testing::Test {
                                             calls + "'\necho >> '" + calls + "'\n" + body + "\n");
   }
   std::filesystem::path calls_file() const { return dir_ / "calls.log"; }
-  std::vector<std::string> calls() const {
-    std::ifstream in(calls_file());
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
+  std::vector<std::string> calls() const { return test::read_lines(calls_file()); }
 
   // A stand-in tasklist that prints `out` and ends with `status`, or hangs.
   void tasklist(const std::string& out, int status = 0, bool hang = false) {

@@ -5,7 +5,6 @@
 // to -i (FAKE_INFO) and to the flash (FAKE_SCENARIO), each run's arguments kept as the script
 // keeps them.
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -60,12 +59,7 @@ class FakeBossac {
   }
   const std::filesystem::path& path() const { return path_; }
   // One entry per run: its arguments joined by blanks.
-  std::vector<std::string> calls() const {
-    std::vector<std::string> out;
-    std::ifstream in(calls_);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
+  std::vector<std::string> calls() const { return test::read_lines(calls_); }
 
  private:
   void make(std::vector<std::string> steps, const std::string& variant) {

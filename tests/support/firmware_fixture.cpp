@@ -43,6 +43,13 @@ void write_file(const std::filesystem::path& file, std::string_view content) {
   if (!out) throw std::runtime_error("cannot write " + file.string());
 }
 
+std::vector<std::string> read_lines(const std::filesystem::path& file) {
+  std::vector<std::string> out;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
 void write_executable(const std::filesystem::path& file, std::string_view content) {
   write_file(file, content);
   std::error_code ec;

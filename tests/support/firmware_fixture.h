@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvane::test {
 
@@ -31,6 +32,8 @@ std::filesystem::path source_root();
 void write_file(const std::filesystem::path& file, std::string_view content = "x");
 // The same, then made executable (for stand-in tools and scripts).
 void write_executable(const std::filesystem::path& file, std::string_view content);
+// The lines of `file` (a stand-in's record of its calls); none when it does not exist yet.
+std::vector<std::string> read_lines(const std::filesystem::path& file);
 
 // A small SAMD application image: the given initial stack pointer (little-endian), then filler.
 std::string samd_image(std::uint32_t stack_pointer = 0x20008000, std::size_t size = 1024);

@@ -3,7 +3,6 @@
 // runs one of the fixture scripts with its scenario settings, and reads back what it was asked.
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,12 +24,7 @@ class StandInTool {
   const std::filesystem::path& path() const { return path_; }
   const TempDir& dir() const { return dir_; }
   // One entry per run of the tool: its arguments joined by blanks.
-  std::vector<std::string> calls() const {
-    std::vector<std::string> out;
-    std::ifstream in(calls_);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
+  std::vector<std::string> calls() const { return test::read_lines(calls_); }
 
  private:
   TempDir dir_;
