@@ -27,8 +27,6 @@ struct Call {
   std::vector<std::string> visible_ports;  // the ports the update's port discovery saw
 };
 
-// A standard device on a pseudo-terminal that answers the identification.
-
 PortInfo app_port(const std::string& path) {
   return {path, "a380", "f085"};
 }
