@@ -5,10 +5,10 @@
 // the script prints the table and exits 1 when they do not.
 //   sh tests/e2e/run_app.sh --time-limit 1200 node --experimental-websocket bench/emulator_stress.mjs \
 //     build/orvane-updater build/orvane-device-emulator [N=20]
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { startEmulator } from '../tests/e2e/emulators.mjs';
 import { SimApp } from '../tests/e2e/sim.mjs';
 
 const [exe, emulatorExe, nArg] = process.argv.slice(2);
@@ -22,17 +22,13 @@ function sample(pid) {
 }
 
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'orvane-stress-'));
-const bus = path.join(tmp, 'bus.json');
-const emu = spawn(emulatorExe, ['--bus', bus, '--state', path.join(tmp, 'state'), '--settle-ms', '300',
-  '--sn', 'VKTN-4321', '--name', 'EMU4321', '--fw', '1.5.30', '--wifi-version', '1.9.0'], { stdio: 'ignore' });
-const emuExited = new Promise((resolve) => emu.on('exit', resolve));
+let emu;
 let app;
 let status = 0;
 try {
-  while (!fs.existsSync(bus) || !JSON.parse(fs.readFileSync(bus, 'utf8')).ports.length)
-    await new Promise((r) => setTimeout(r, 20));
+  emu = await startEmulator(emulatorExe, tmp, ['--wifi-version', '1.9.0']);
   app = await SimApp.start(exe, {
-    ORVANE_SIM: '', ORVANE_EMULATED_BUS: bus, ORVANE_STRESS_N: String(N), ORVANE_AUTODIALOG: 'ok',
+    ORVANE_SIM: '', ORVANE_EMULATED_BUS: emu.bus, ORVANE_STRESS_N: String(N), ORVANE_AUTODIALOG: 'ok',
   });
   const pid = app.app.proc.pid;
   const rows = [];
@@ -60,8 +56,10 @@ try {
   if (app) console.error(app.app.lines.slice(-40).join('\n'));
   status = 1;
 } finally {
-  emu.kill('SIGTERM');
-  await emuExited;  // it writes its state on the way out
+  if (emu) {
+    emu.proc.kill('SIGTERM');
+    await emu.exited;  // it writes its state on the way out
+  }
   fs.rmSync(tmp, { recursive: true, force: true });
 }
 process.exit(status);

@@ -2,12 +2,12 @@
 // bus: the unchanged watcher, identification and 1200-baud touch meet the device through the
 // ordinary serial layer.
 //   node --experimental-websocket emulator_e2e.mjs <orvane-updater> <orvane-device-emulator> <scenario>
-import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { busPorts, killEmulators, startEmulator } from './emulators.mjs';
 import { SimApp, check, checkEqual, reportFailure } from './sim.mjs';
 
 const [exe, emulatorExe, scenario] = process.argv.slice(2);
@@ -28,63 +28,15 @@ const COMPLETED = '✅ Update sequence completed! ✅';
 const ID_NEW = '[INFO] ID: VKTN-4321, Name: EMU4321, Firmware Version: 1.5.41';
 const T_UPDATE = 90000;
 
-/** The emulator on its own bus file; `stop` ends it and checks its clean exit. */
-class Emulator {
-  constructor(dir, args) {
-    this.bus = path.join(dir, 'bus.json');
-    this.state = path.join(dir, 'state');
-    this.output = '';
-    this.proc = spawn(emulatorExe, ['--bus', this.bus, '--state', this.state, '--settle-ms', '300',
-      '--sn', 'VKTN-4321', '--name', 'EMU4321', '--fw', '1.5.30', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
-    for (const s of [this.proc.stdout, this.proc.stderr]) s.on('data', (d) => { this.output += d; });
-    this.exited = new Promise((resolve) => this.proc.on('exit', (code, signal) => resolve({ code, signal })));
-  }
-
-  ports() {
-    try {
-      return JSON.parse(fs.readFileSync(this.bus, 'utf8')).ports;
-    } catch {
-      return [];
-    }
-  }
-
-  async waitPort(pid, timeoutMs = 10000) {
-    const deadline = Date.now() + timeoutMs;
-    for (;;) {
-      const p = this.ports().find((x) => x.pid === pid);
-      if (p) return p;
-      if (Date.now() > deadline) throw new Error(`no port with product id ${pid} on the bus`);
-      await new Promise((r) => setTimeout(r, 20));
-    }
-  }
-
-  /** summary.json, written anew on SIGUSR1 (asked again until it changes). */
-  async summary(timeoutMs = 10000) {
-    const file = path.join(this.state, 'summary.json');
-    const before = fs.existsSync(file) ? fs.statSync(file).mtimeMs : 0;
-    const deadline = Date.now() + timeoutMs;
-    for (let asked = 0; ; asked += 1) {
-      if (asked % 25 === 0) this.proc.kill('SIGUSR1');
-      if (fs.existsSync(file) && fs.statSync(file).mtimeMs !== before) {
-        try {
-          return JSON.parse(fs.readFileSync(file, 'utf8'));
-        } catch {}  // being replaced right now
-      }
-      if (Date.now() > deadline) throw new Error('the emulator wrote no summary');
-      await new Promise((r) => setTimeout(r, 20));
-    }
-  }
-
-  async stop() {
-    this.proc.kill('SIGTERM');
-    const { code } = await this.exited;
-    checkEqual(code, 0, `emulator exit code (output: ${this.output})`);
-  }
+/** The emulator on its own bus file; `waitPort(pid)` gives its first port with that product id. */
+async function startEmu(dir, args) {
+  const emu = await startEmulator(emulatorExe, dir, args);
+  return { ...emu, waitPort: (pid) => emu.waitPort((p) => p.pid === pid, `a port with product id ${pid}`) };
 }
 
 /** A normal-mode detection followed by the auto-connect and the identification line. */
 async function identified(app, emu, detectedLine) {
-  const port = (await emu.waitPort(emu.ports()[0]?.pid ?? 'f085')).path;
+  const port = (await emu.waitPort(busPorts(emu.bus)[0]?.pid ?? 'f085')).path;
   await app.line(ID, T_IDENT);
   const opened = await app.line(PORT_OPENED, T_IDENT);
   checkEqual(PORT_OPENED.exec(opened)[1], port, 'port opened by the identification');
@@ -218,7 +170,7 @@ let emu;
 try {
   const sc = scenarios[scenario];
   if (!sc) throw new Error(`unknown scenario ${scenario}; known: ${Object.keys(scenarios).join(', ')}`);
-  emu = new Emulator(tmp, sc.args);
+  emu = await startEmu(tmp, sc.args);
   await emu.waitPort(sc.args.includes('boot') ? (sc.args.includes('--lite') ? '000c' : '000b')
     : sc.args.includes('stuck') ? '800b' : sc.args.includes('--lite') ? 'f086' : 'f085');
   app = await SimApp.start(exe, { ORVANE_SIM: '', ORVANE_EMULATED_BUS: emu.bus, ...sc.env });
@@ -227,8 +179,8 @@ try {
   await emu.stop();
 } catch (err) {
   reportFailure(scenario, err, app);
-  if (emu) emu.proc.kill('SIGKILL');
 } finally {
+  killEmulators();
   fs.rmSync(tmp, { recursive: true, force: true });
 }
 process.exit(process.exitCode ?? 0);

@@ -39,20 +39,23 @@ export async function startEmulator(exe, dir, args = [], { sn = 'VKTN-4321', nam
     proc,
     exited,
     output: () => output,
+    /** The first port of the bus that `pred` accepts, once there is one (`what` names it). */
+    async waitPort(pred, what, timeoutMs = 10000) {
+      const deadline = Date.now() + timeoutMs;
+      for (;;) {
+        const p = busPorts(bus).find(pred);
+        if (p) return p;
+        if (Date.now() > deadline) throw new Error(`the emulator never listed ${what} on ${bus} (emulator: ${output})`);
+        await sleep(20);
+      }
+    },
     /**
      * The first port of the bus once it has these ids (any ids when none are given), as the bus
      * file describes it: path, vid, pid, location, ...
      */
-    async port(vid, pid, timeoutMs = 30000) {
-      const deadline = Date.now() + timeoutMs;
-      for (;;) {
-        const p = busPorts(bus)[0];
-        if (p && (vid === undefined || (p.vid === vid && p.pid === pid))) return p;
-        if (Date.now() > deadline) {
-          throw new Error(`no port${vid === undefined ? '' : ` ${vid}:${pid}`} on ${bus} (emulator: ${output})`);
-        }
-        await sleep(20);
-      }
+    port(vid, pid, timeoutMs = 30000) {
+      return emu.waitPort((p, i) => i === 0 && (vid === undefined || (p.vid === vid && p.pid === pid)),
+        vid === undefined ? 'a port' : `a port ${vid}:${pid}`, timeoutMs);
     },
     /** summary.json, written anew on SIGUSR1 (asked again until it changes). */
     async summary() {

@@ -5,11 +5,11 @@
 // device, plugged back under another path, is detected and identified again at its new version
 // while the lost path stays hidden.
 //   node --experimental-websocket unplug_e2e.mjs <orvane-updater> <orvane-device-emulator>
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { withTimeout } from './app.mjs';
+import { killEmulators, startEmulator } from './emulators.mjs';
 import { SimApp, check, checkEqual, reportFailure } from './sim.mjs';
 
 const [exe, emulatorExe] = process.argv.slice(2);
@@ -22,43 +22,6 @@ const ARMED = '>>> UNPLUG_SIM: armed for STEP-4 (+0.5s)';
 const FIRED = /^>>> UNPLUG_SIM: simulating USB unplug now \(STEP-4, device=(\S+)\)$/;
 const STEP4_FAILED = /^\[ERROR\] STEP-4 failed: /;
 const ID_NEW = '[INFO] ID: VKTN-4321, Name: EMU4321, Firmware Version: 1.5.41';
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-/** The emulator on a bus file of its own; each enumeration is a new port path beside it. */
-function startEmulator(dir) {
-  const bus = path.join(dir, 'bus.json');
-  const proc = spawn(emulatorExe, ['--bus', bus, '--state', path.join(dir, 'state'), '--settle-ms', '300',
-    '--return-after-ms', '2500', '--sn', 'VKTN-4321', '--name', 'EMU4321', '--fw', '1.5.30'],
-  { stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
-  for (const s of [proc.stdout, proc.stderr]) s.on('data', (d) => { output += d; });
-  const exited = new Promise((resolve) => proc.on('exit', (code) => resolve(code)));
-  const ports = () => {
-    try {
-      return JSON.parse(fs.readFileSync(bus, 'utf8')).ports;
-    } catch {
-      return [];
-    }
-  };
-  return {
-    bus,
-    proc,
-    async waitPort(pred, what, timeoutMs = 10000) {
-      const deadline = Date.now() + timeoutMs;
-      for (;;) {
-        const p = ports().find(pred);
-        if (p) return p;
-        if (Date.now() > deadline) throw new Error(`the emulator never listed ${what}`);
-        await sleep(20);
-      }
-    },
-    async stop() {
-      proc.kill('SIGTERM');
-      checkEqual(await exited, 0, `emulator exit code (output: ${output})`);
-    },
-  };
-}
 
 /** A line of standard output that is not a log line: the injection writes there only. */
 function stdoutLine(app, what) {
@@ -106,7 +69,8 @@ const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'orvane-e2e-unplug-'));
 let app;
 let emu;
 try {
-  emu = startEmulator(tmp);
+  // Each enumeration is a new port path beside its bus file.
+  emu = await startEmulator(emulatorExe, tmp, ['--return-after-ms', '2500']);
   await emu.waitPort((p) => p.pid === 'f085', 'the application port');
   app = await SimApp.start(exe, {
     ORVANE_SIM: '',
@@ -121,8 +85,8 @@ try {
   await emu.stop();
 } catch (err) {
   reportFailure('unplug', err, app);
-  if (emu) emu.proc.kill('SIGKILL');
 } finally {
+  killEmulators();
   fs.rmSync(tmp, { recursive: true, force: true });
 }
 process.exit(process.exitCode ?? 0);
